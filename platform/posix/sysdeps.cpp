@@ -1,0 +1,280 @@
+// POSIX implementations of the Windows calls declared in sysdeps.h.
+#include "sysdeps.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/time.h>
+
+// ---- paths -----------------------------------------------------------------
+// Windows accepts "\\" and "/" alike; so does every path call here.
+static int NativePath(const char* in, char* out, size_t cap)
+{
+    size_t n = strlen(in);
+    if (n + 1 > cap) { errno = ENAMETOOLONG; return 0; }
+    for (size_t i = 0; i <= n; i++) out[i] = in[i] == '\\' ? '/' : in[i];
+    return 1;
+}
+
+// ---- sockets ---------------------------------------------------------------
+int WSAStartup(WORD version, WSADATA* data)
+{
+    // A peer that goes away must fail a send, not kill the process.
+    signal(SIGPIPE, SIG_IGN);
+    if (data) { memset(data, 0, sizeof *data); data->wVersion = version; data->wHighVersion = version; }
+    return 0;
+}
+
+int WSACleanup(void) { return 0; }
+int WSAGetLastError(void) { return errno; }
+
+int closesocket(SOCKET s)
+{
+    int fd = (int)s;
+    // close() alone does not wake a thread blocked in accept() on Linux;
+    // shutdown() does, which is what closing does on Windows.
+    shutdown(fd, SHUT_RDWR);
+    return close(fd) == 0 ? 0 : SOCKET_ERROR;
+}
+
+void SetSocketTimeouts(SOCKET s, int recvMs, int sendMs)
+{
+    struct timeval r = { recvMs / 1000, (recvMs % 1000) * 1000 };
+    struct timeval w = { sendMs / 1000, (sendMs % 1000) * 1000 };
+    setsockopt((int)s, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
+    setsockopt((int)s, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
+}
+
+// ---- threads ---------------------------------------------------------------
+struct ThreadStart { unsigned (*start)(void*); void* arg; };
+struct ThreadBox { pthread_t tid; int joined; };
+
+static void* ThreadTrampoline(void* p)
+{
+    ThreadStart ts = *(ThreadStart*)p;
+    free(p);
+    return (void*)(uintptr_t)ts.start(ts.arg);
+}
+
+uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* arg,
+                         unsigned initFlag, unsigned* threadId)
+{
+    (void)security; (void)initFlag;
+    ThreadStart* ts = (ThreadStart*)malloc(sizeof *ts);
+    ThreadBox* box = (ThreadBox*)calloc(1, sizeof *box);
+    if (!ts || !box) { free(ts); free(box); errno = ENOMEM; return 0; }
+    ts->start = start; ts->arg = arg;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stackSize) pthread_attr_setstacksize(&attr, stackSize);
+    int rc = pthread_create(&box->tid, &attr, ThreadTrampoline, ts);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) { free(ts); free(box); errno = rc; return 0; }
+    if (threadId) *threadId = 0;
+    return (uintptr_t)box;
+}
+
+BOOL CloseHandle(HANDLE h)
+{
+    if (!h || h == INVALID_HANDLE_VALUE) return FALSE;
+    ThreadBox* box = (ThreadBox*)h;
+    if (!box->joined) pthread_detach(box->tid);
+    free(box);
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD ms)
+{
+    // Only the form the engines use: wait without limit for a thread's end.
+    // As on Windows, CloseHandle still releases the handle afterwards.
+    if (!h || h == INVALID_HANDLE_VALUE || ms != INFINITE) return WAIT_FAILED;
+    ThreadBox* box = (ThreadBox*)h;
+    if (!box->joined) { pthread_join(box->tid, NULL); box->joined = 1; }
+    return WAIT_OBJECT_0;
+}
+
+DWORD GetLastError(void) { return (DWORD)errno; }
+void SetLastError(DWORD e) { errno = (int)e; }
+
+void Sleep(DWORD ms)
+{
+    struct timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000L };
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
+}
+
+unsigned long long GetTickCount64(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (unsigned long long)ts.tv_sec * 1000ull + (unsigned long long)ts.tv_nsec / 1000000ull;
+}
+
+int LogicalProcessorCount(void)
+{
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+DWORD GetCurrentThreadId(void) { return (DWORD)(uintptr_t)pthread_self(); }
+DWORD GetCurrentProcessId(void) { return (DWORD)getpid(); }
+
+// ---- locks -----------------------------------------------------------------
+void InitializeCriticalSection(CRITICAL_SECTION* cs)
+{
+    // Critical sections may be entered again by their owner.
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&cs->m, &a);
+    pthread_mutexattr_destroy(&a);
+}
+void DeleteCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_destroy(&cs->m); }
+void EnterCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_lock(&cs->m); }
+void LeaveCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_unlock(&cs->m); }
+
+void InitializeConditionVariable(CONDITION_VARIABLE* cv)
+{
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv->c, &a);
+    pthread_condattr_destroy(&a);
+}
+
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cv, CRITICAL_SECTION* cs, DWORD ms)
+{
+    if (ms == INFINITE) return pthread_cond_wait(&cv->c, &cs->m) == 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) { ts.tv_sec++; ts.tv_nsec -= 1000000000L; }
+    int rc = pthread_cond_timedwait(&cv->c, &cs->m, &ts);
+    if (rc == ETIMEDOUT) { errno = ETIMEDOUT; return FALSE; }
+    return rc == 0;
+}
+void WakeConditionVariable(CONDITION_VARIABLE* cv) { pthread_cond_signal(&cv->c); }
+void WakeAllConditionVariable(CONDITION_VARIABLE* cv) { pthread_cond_broadcast(&cv->c); }
+
+// ---- run-time library files ------------------------------------------------
+int _open(const char* path, int flags, ...)
+{
+    char p[4096];
+    if (!NativePath(path, p, sizeof p)) return -1;
+    int mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, int);
+        va_end(ap);
+        // Windows' _S_IREAD/_S_IWRITE mean "for everybody the umask allows".
+        mode = (mode & 0200 ? 0222 : 0) | (mode & 0400 ? 0444 : 0);
+    }
+    return open(p, flags | O_CLOEXEC, mode);
+}
+int _read(int fd, void* buf, unsigned count) { return (int)read(fd, buf, count); }
+int _write(int fd, const void* buf, unsigned count) { return (int)write(fd, buf, count); }
+int _close(int fd) { return close(fd); }
+long long _lseeki64(int fd, long long offset, int origin) { return (long long)lseek(fd, (off_t)offset, origin); }
+
+int _access(const char* path, int mode)
+{
+    char p[4096];
+    if (!NativePath(path, p, sizeof p)) return -1;
+    return access(p, mode);
+}
+
+int IsRegularFileFd(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+long long FileSizeFd(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (long long)st.st_size : -1;
+}
+
+int localtime_s(struct tm* out, const time_t* t) { return localtime_r(t, out) ? 0 : EINVAL; }
+
+// ---- file search -----------------------------------------------------------
+struct FindBox { DIR* dir; char folder[4096]; };
+
+static int FillFindData(FindBox* f, WIN32_FIND_DATAA* data)
+{
+    for (;;) {
+        struct dirent* e = readdir(f->dir);
+        if (!e) return 0;
+        size_t n = strlen(e->d_name);
+        if (n >= MAX_PATH) continue;  // Windows would never deliver such a name to an A call
+        memset(data, 0, sizeof *data);
+        memcpy(data->cFileName, e->d_name, n + 1);
+        char full[8192];
+        snprintf(full, sizeof full, "%s/%s", f->folder, e->d_name);
+        struct stat st;
+        if (stat(full, &st) == 0) {
+            if (S_ISDIR(st.st_mode)) data->dwFileAttributes |= FILE_ATTRIBUTE_DIRECTORY;
+            if (access(full, W_OK) != 0) data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+            data->nFileSizeHigh = (DWORD)((unsigned long long)st.st_size >> 32);
+            data->nFileSizeLow = (DWORD)st.st_size;
+        }
+        if (!data->dwFileAttributes) data->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+        return 1;
+    }
+}
+
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data)
+{
+    // Only the form the engines use: "<folder>\\*.*" (or "\\*"), every entry.
+    FindBox* f = (FindBox*)calloc(1, sizeof *f);
+    if (!f || !NativePath(pattern, f->folder, sizeof f->folder)) { free(f); return INVALID_HANDLE_VALUE; }
+    char* slash = strrchr(f->folder, '/');
+    if (!slash || (strcmp(slash + 1, "*.*") != 0 && strcmp(slash + 1, "*") != 0)) {
+        free(f);
+        errno = EINVAL;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (slash == f->folder) slash[1] = 0; else *slash = 0;
+    f->dir = opendir(f->folder);
+    if (!f->dir) { free(f); return INVALID_HANDLE_VALUE; }
+    if (!FillFindData(f, data)) { closedir(f->dir); free(f); errno = ENOENT; return INVALID_HANDLE_VALUE; }
+    return (HANDLE)f;
+}
+
+BOOL FindNextFileA(HANDLE h, WIN32_FIND_DATAA* data)
+{
+    if (!h || h == INVALID_HANDLE_VALUE) return FALSE;
+    return FillFindData((FindBox*)h, data) ? TRUE : FALSE;
+}
+
+BOOL FindClose(HANDLE h)
+{
+    if (!h || h == INVALID_HANDLE_VALUE) return FALSE;
+    FindBox* f = (FindBox*)h;
+    closedir(f->dir);
+    free(f);
+    return TRUE;
+}
+
+BOOL MoveFileExA(const char* from, const char* to, DWORD flags)
+{
+    char a[4096], b[4096];
+    if (!NativePath(from, a, sizeof a) || !NativePath(to, b, sizeof b)) return FALSE;
+    if (!(flags & MOVEFILE_REPLACE_EXISTING) && access(b, F_OK) == 0) { errno = EEXIST; return FALSE; }
+    return rename(a, b) == 0;
+}
+
+BOOL DeleteFileA(const char* path)
+{
+    char p[4096];
+    return NativePath(path, p, sizeof p) && unlink(p) == 0;
+}
+
+BOOL CreateDirectoryA(const char* path, void* security)
+{
+    (void)security;
+    char p[4096];
+    return NativePath(path, p, sizeof p) && mkdir(p, 0777) == 0;
+}

@@ -1,0 +1,123 @@
+// POSIX side of the platform layer: the few Windows calls the engines make,
+// mapped onto POSIX so that the engines build and run natively on Linux
+// (sanitizers, fuzzers, fair benchmarks). Same names as on Windows; the
+// engines never learn which side they are on.
+//
+// Paths: the engines form Windows paths with "\\"; every call here that takes
+// a path treats "\\" as a folder separator, as Windows does.
+#pragma once
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#define PLATFORM_NAME "posix"
+
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef unsigned short WORD;
+typedef unsigned int DWORD;
+typedef unsigned int UINT;
+typedef void* HANDLE;
+typedef long long LONGLONG;
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
+#define WINAPI
+#define __stdcall
+#define MAX_PATH 260
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+// ---- Windows Sockets -------------------------------------------------------
+typedef uint64_t SOCKET;
+#define INVALID_SOCKET ((SOCKET)~(uint64_t)0)
+#define SOCKET_ERROR (-1)
+#define MAKEWORD(lo, hi) ((WORD)(((BYTE)(lo)) | ((WORD)((BYTE)(hi))) << 8))
+typedef struct WSAData { WORD wVersion; WORD wHighVersion; char szDescription[257]; } WSADATA;
+#define WSAETIMEDOUT ETIMEDOUT
+
+int WSAStartup(WORD version, WSADATA* data);
+int WSACleanup(void);
+int WSAGetLastError(void);
+// Wakes a thread blocked in accept on the socket, as closing does on Windows.
+int closesocket(SOCKET s);
+void SetSocketTimeouts(SOCKET s, int recvMs, int sendMs);
+
+// ---- threads and locks -----------------------------------------------------
+uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* arg,
+                         unsigned initFlag, unsigned* threadId);
+BOOL CloseHandle(HANDLE h);  // a thread handle: the thread runs on detached
+DWORD WaitForSingleObject(HANDLE h, DWORD ms);  // a thread handle: waits for its end
+DWORD GetLastError(void);
+void SetLastError(DWORD e);
+void Sleep(DWORD ms);
+unsigned long long GetTickCount64(void);
+int LogicalProcessorCount(void);
+
+typedef struct { pthread_mutex_t m; } CRITICAL_SECTION;
+void InitializeCriticalSection(CRITICAL_SECTION* cs);
+void DeleteCriticalSection(CRITICAL_SECTION* cs);
+void EnterCriticalSection(CRITICAL_SECTION* cs);
+void LeaveCriticalSection(CRITICAL_SECTION* cs);
+
+typedef struct { pthread_cond_t c; } CONDITION_VARIABLE;
+void InitializeConditionVariable(CONDITION_VARIABLE* cv);
+BOOL SleepConditionVariableCS(CONDITION_VARIABLE* cv, CRITICAL_SECTION* cs, DWORD ms);
+void WakeConditionVariable(CONDITION_VARIABLE* cv);
+void WakeAllConditionVariable(CONDITION_VARIABLE* cv);
+
+// ---- run-time library files ------------------------------------------------
+#define _O_RDONLY O_RDONLY
+#define _O_WRONLY O_WRONLY
+#define _O_RDWR O_RDWR
+#define _O_CREAT O_CREAT
+#define _O_EXCL O_EXCL
+#define _O_TRUNC O_TRUNC
+#define _O_BINARY 0
+#define _S_IREAD 0400
+#define _S_IWRITE 0200
+int _open(const char* path, int flags, ...);
+int _read(int fd, void* buf, unsigned count);
+int _write(int fd, const void* buf, unsigned count);
+int _close(int fd);
+long long _lseeki64(int fd, long long offset, int origin);
+int _access(const char* path, int mode);
+int IsRegularFileFd(int fd);
+long long FileSizeFd(int fd);
+int localtime_s(struct tm* out, const time_t* t);
+
+// ---- Windows file search and file operations ------------------------------
+#define FILE_ATTRIBUTE_READONLY 0x1u
+#define FILE_ATTRIBUTE_DIRECTORY 0x10u
+#define FILE_ATTRIBUTE_NORMAL 0x80u
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+typedef struct {
+    DWORD dwFileAttributes;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    char cFileName[MAX_PATH];
+} WIN32_FIND_DATAA;
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE h, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE h);
+BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
+BOOL DeleteFileA(const char* path);
+BOOL CreateDirectoryA(const char* path, void* security);
+DWORD GetCurrentThreadId(void);
+DWORD GetCurrentProcessId(void);

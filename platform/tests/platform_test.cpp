@@ -1,0 +1,182 @@
+// The platform layer's promises, checked on both sides: on Windows (under
+// Wine) they are the real API's behaviour the engines rely on, natively they
+// are the POSIX mapping's.
+#include "sysdeps.h"
+#include "check.h"
+
+#include <atomic>
+#include <stdlib.h>
+#include <string>
+
+static std::string TempFolder(const char* tag)
+{
+    char name[MAX_PATH];
+    snprintf(name, sizeof name, "platform-test-%s-%u", tag, (unsigned)GetCurrentProcessId());
+    CreateDirectoryA(name, NULL);
+    return name;
+}
+
+static void WriteFile(const std::string& path, const std::string& bytes)
+{
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    CHECK_MSG(fd >= 0, "create %s", path.c_str());
+    if (fd < 0) return;
+    CHECK_EQ_INT(_write(fd, bytes.data(), (unsigned)bytes.size()), bytes.size());
+    _close(fd);
+}
+
+static void TestFiles()
+{
+    CheckGroup("files: backslash paths, sizes, positioning, search, rename");
+    std::string dir = TempFolder("files");
+    std::string path = dir + "\\data.bin";
+    WriteFile(path, "0123456789");
+    int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+    CHECK(fd >= 0);
+    CHECK(IsRegularFileFd(fd));
+    CHECK_EQ_INT(FileSizeFd(fd), 10);
+    CHECK_EQ_INT(_lseeki64(fd, 7, SEEK_SET), 7);
+    char buf[16] = {0};
+    CHECK_EQ_INT(_read(fd, buf, sizeof buf), 3);
+    CHECK_EQ_STR(buf, "789");
+    _close(fd);
+    CHECK_EQ_INT(_access(path.c_str(), 0), 0);
+    CHECK(_access((dir + "\\missing").c_str(), 0) != 0);
+
+    // A folder opens on neither side as a regular file.
+    int dfd = _open(dir.c_str(), _O_RDONLY | _O_BINARY);
+    CHECK(dfd < 0 || !IsRegularFileFd(dfd));
+    if (dfd >= 0) _close(dfd);
+
+    CreateDirectoryA((dir + "\\sub").c_str(), NULL);
+    WriteFile(dir + "\\noext", "x");
+    WIN32_FIND_DATAA fd2;
+    HANDLE h = FindFirstFileA((dir + "\\*.*").c_str(), &fd2);
+    CHECK(h != INVALID_HANDLE_VALUE);
+    int files = 0, dirs = 0;
+    std::string seen;
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            if (fd2.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) dirs++;
+            else { files++; seen += std::string(fd2.cFileName) + ";"; }
+        } while (FindNextFileA(h, &fd2));
+        FindClose(h);
+    }
+    CHECK_EQ_INT(files, 2);  // "*.*" matches a name without a dot too
+    CHECK_EQ_INT(dirs, 3);   // ".", ".." and sub
+    CHECK_MSG(seen.find("noext;") != std::string::npos, "%s", seen.c_str());
+
+    CHECK(FindFirstFileA((dir + "\\nowhere\\*.*").c_str(), &fd2) == INVALID_HANDLE_VALUE);
+
+    std::string tmp = dir + "\\data.tmp";
+    WriteFile(tmp, "new");
+    CHECK(MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+    CHECK_EQ_INT(FileSizeFd(fd), 3);
+    _close(fd);
+    CHECK(DeleteFileA(path.c_str()));
+    CHECK(DeleteFileA((dir + "\\noext").c_str()));
+}
+
+static CRITICAL_SECTION g_lock;
+static CONDITION_VARIABLE g_cv;
+static int g_counter;
+
+static unsigned __stdcall CountThread(void*)
+{
+    for (int i = 0; i < 10000; i++) {
+        EnterCriticalSection(&g_lock);
+        g_counter++;
+        LeaveCriticalSection(&g_lock);
+    }
+    EnterCriticalSection(&g_lock);
+    WakeAllConditionVariable(&g_cv);
+    LeaveCriticalSection(&g_lock);
+    return 0;
+}
+
+static void TestThreads()
+{
+    CheckGroup("threads, critical sections, condition variables");
+    InitializeCriticalSection(&g_lock);
+    InitializeConditionVariable(&g_cv);
+    HANDLE t[4];
+    for (int i = 0; i < 4; i++) {
+        t[i] = (HANDLE)_beginthreadex(NULL, 0, CountThread, NULL, 0, NULL);
+        CHECK(t[i] != 0);
+    }
+    for (int i = 0; i < 4; i++) {
+        CHECK_EQ_INT(WaitForSingleObject(t[i], INFINITE), WAIT_OBJECT_0);
+        CloseHandle(t[i]);
+    }
+    CHECK_EQ_INT(g_counter, 40000);
+    // A timed wait with nobody signalling returns FALSE after the time.
+    EnterCriticalSection(&g_lock);
+    unsigned long long t0 = GetTickCount64();
+    CHECK(!SleepConditionVariableCS(&g_cv, &g_lock, 50));
+    CHECK(GetTickCount64() - t0 >= 40);
+    LeaveCriticalSection(&g_lock);
+    DeleteCriticalSection(&g_lock);
+    CHECK(LogicalProcessorCount() >= 1);
+}
+
+static std::atomic<int> g_acceptResult{-2};
+static SOCKET g_listen = INVALID_SOCKET;
+
+static unsigned __stdcall AcceptThread(void*)
+{
+    SOCKET c = accept(g_listen, NULL, NULL);
+    g_acceptResult = c == INVALID_SOCKET ? -1 : 1;
+    if (c != INVALID_SOCKET) closesocket(c);
+    return 0;
+}
+
+static void TestSockets()
+{
+    CheckGroup("sockets: closing a listening socket wakes a blocked accept; receive time limit");
+    WSADATA wsa;
+    CHECK_EQ_INT(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    g_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    a.sin_port = 0;
+    CHECK_EQ_INT(bind(g_listen, (sockaddr*)&a, sizeof a), 0);
+    CHECK_EQ_INT(listen(g_listen, 5), 0);
+    socklen_t len = sizeof a;
+    getsockname(g_listen, (sockaddr*)&a, &len);
+
+    // Receive time limit: a silent peer makes recv fail after about the limit.
+    SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+    CHECK_EQ_INT(connect(c, (sockaddr*)&a, sizeof a), 0);
+    SOCKET s = accept(g_listen, NULL, NULL);
+    CHECK(s != INVALID_SOCKET);
+    SetSocketTimeouts(s, 200, 200);
+    char b[4];
+    unsigned long long t0 = GetTickCount64();
+    int n = recv(s, b, sizeof b, 0);
+    unsigned long long dt = GetTickCount64() - t0;
+    CHECK_EQ_INT(n, -1);
+    CHECK_MSG(dt >= 150 && dt < 5000, "waited %llu ms", dt);
+    closesocket(s);
+    closesocket(c);
+
+    HANDLE t = (HANDLE)_beginthreadex(NULL, 0, AcceptThread, NULL, 0, NULL);
+    Sleep(200);
+    CHECK_EQ_INT(g_acceptResult.load(), -2);
+    closesocket(g_listen);
+    for (int i = 0; i < 100 && g_acceptResult.load() == -2; i++) Sleep(20);
+    CHECK_EQ_INT(g_acceptResult.load(), -1);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    WSACleanup();
+}
+
+int main()
+{
+    TestFiles();
+    TestThreads();
+    TestSockets();
+    return CheckSummary();
+}

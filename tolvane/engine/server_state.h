@@ -1,0 +1,40 @@
+// Process-wide state of the web server and its activity log. Every part of
+// the server reports through AppendLog; the window shows the log.
+#pragma once
+
+#include "sysdeps.h"
+#include <atomic>
+#include <stdint.h>
+
+#define LOG_BUF_SIZE 102400
+#define LOG_LIMIT 102398  // log_len never exceeds this after an append
+#define MAX_DEFAULT_PAGES 5
+
+// Shared between the window thread and the server threads without a lock.
+extern std::atomic<uint64_t> server_fd;  // listening socket, or INVALID_SOCKET
+extern std::atomic<int> isRunning;
+extern std::atomic<int> allowLanAccess;
+extern std::atomic<int> showLog;
+extern int g_isMinToTray;
+extern char g_local_ip[32];
+
+// Written on the window thread only, before the listener of a run starts.
+extern char default_pages[MAX_DEFAULT_PAGES][260];
+extern int default_page_count;
+
+// Guarded by log_cs.
+extern char log_buf[LOG_BUF_SIZE];
+extern int log_len;
+extern CRITICAL_SECTION log_cs;
+
+// Initialises log_cs once (later calls do nothing). It is never deleted:
+// server threads may still log after the window has gone.
+void InitLogLock(void);
+
+void AppendLog(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+void ClearLog(void);
+void parse_default_pages(const char* text);
