@@ -1,0 +1,32 @@
+# cmake -DEXE=<program.exe> -DOBJDUMP=<objdump> -P check_imports.cmake
+# Fails unless the program is a GUI-subsystem executable whose import table
+# names only DLLs that every Windows system has (a statically linked build:
+# no libgcc, libstdc++, libwinpthread or codec DLLs).
+cmake_policy(SET CMP0057 NEW)
+set(allowed kernel32 user32 gdi32 shell32 ole32 oleaut32 comctl32 comdlg32 advapi32
+            ws2_32 msvcrt gdiplus shlwapi version)
+execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${EXE}")
+endif()
+if(NOT dump MATCHES "Subsystem[ \t]+00000002")
+  message(FATAL_ERROR "${EXE} is not a Windows GUI program")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+if(NOT lines)
+  message(FATAL_ERROR "no import table found in ${EXE}")
+endif()
+set(bad "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "DLL Name: +" "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" lower)
+  string(REGEX REPLACE "\\.dll$" "" base "${lower}")
+  message(STATUS "imports ${dll}")
+  if(NOT base IN_LIST allowed)
+    list(APPEND bad ${dll})
+  endif()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "${EXE} imports non-system DLLs: ${bad}")
+endif()
