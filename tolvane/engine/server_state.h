@@ -18,6 +18,12 @@ extern std::atomic<int> showLog;
 extern int g_isMinToTray;
 extern char g_local_ip[32];
 
+// Time limits of every connection, to the client and to the proxy's backend,
+// in milliseconds: one receive waits at most g_recv_timeout_ms, one send at
+// most g_send_timeout_ms. Tests lower them.
+extern std::atomic<int> g_recv_timeout_ms;
+extern std::atomic<int> g_send_timeout_ms;
+
 // Written on the window thread only, before the listener of a run starts.
 extern char default_pages[MAX_DEFAULT_PAGES][260];
 extern int default_page_count;

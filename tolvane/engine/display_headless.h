@@ -1,0 +1,17 @@
+// Hooks of the display operations for builds without a window (tests, the
+// bench host): they set the root directory and read back what the engine
+// showed.
+#pragma once
+
+struct HeadlessDisplay {
+    char status[256];      // last SetStatusText text, "" before any
+    int tray;              // last SetTrayTip state: 1 running, 0 stopped, -1 never set
+    int statusChanges;     // SetStatusText calls so far
+    int startButtonResets; // ResetStartButton calls so far
+    int logRefreshes;      // RefreshLogView calls so far
+    int logViewClears;     // ClearLogView calls so far
+};
+
+// The root directory get_root_directory reports; NULL or "" gives ".".
+void SetHeadlessRoot(const char* root);
+void GetHeadlessDisplay(HeadlessDisplay* out);

@@ -1,0 +1,182 @@
+// The listener thread (start-up, accept loop, stop sequence), the stop
+// request and the detection of the local IPv4 address. The listening socket
+// is closed exactly once: whoever closes it takes it out of server_fd first.
+#include "listener.h"
+#include "display.h"
+#include "request_handler.h"
+#include "server_state.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// Pause after a failed accept while running, doubled while the failures go
+// on: a lasting failure (no descriptors, no memory) must not spin a core or
+// flood the log.
+#define ACCEPT_PAUSE_MIN_MS 10
+#define ACCEPT_PAUSE_MAX_MS 1000
+
+// Stack of a connection thread (0: the platform's default).
+#define HANDLER_STACK_SIZE 0
+
+void request_server_stop(void)
+{
+    isRunning.store(0);
+    SOCKET s = server_fd.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) closesocket(s);
+}
+
+// Closes the listener's own socket unless a stop request has taken it first;
+// a socket stored since by a newer run is left alone.
+static void CloseOwnSocket(SOCKET s)
+{
+    uint64_t expected = s;
+    if (server_fd.compare_exchange_strong(expected, INVALID_SOCKET)) closesocket(s);
+}
+
+static void FailStart(void)
+{
+    ResetStartButton();
+    isRunning.store(0);
+}
+
+static void AcceptLoop(SOCKET listening)
+{
+    DWORD pause = ACCEPT_PAUSE_MIN_MS;
+    // The socket test ends the loop of a run whose socket a stop has taken,
+    // even when a new run has set isRunning again meanwhile.
+    while (isRunning.load() && server_fd.load() == listening) {
+        SOCKET client = accept(listening, NULL, NULL);
+        if (client == INVALID_SOCKET) {
+            if (!isRunning.load()) continue;
+            AppendLog("接收连接失败，错误: %d", WSAGetLastError());
+            Sleep(pause);
+            if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
+            continue;
+        }
+        pause = ACCEPT_PAUSE_MIN_MS;
+
+        SOCKET* cell = (SOCKET*)malloc(sizeof(SOCKET));
+        if (!cell) {
+            closesocket(client);
+            AppendLog("分配连接单元失败，已关闭连接");
+            continue;
+        }
+        *cell = client;
+        // The handler holds a registration of its own, so that a stop lets
+        // the connections in progress finish.
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        uintptr_t thread = _beginthreadex(NULL, HANDLER_STACK_SIZE, handle_client, cell, 0, NULL);
+        if (!thread) {
+            AppendLog("创建客户端处理线程失败，错误: %d", (int)GetLastError());
+            closesocket(client);
+            free(cell);
+            WSACleanup();
+            continue;
+        }
+        CloseHandle((HANDLE)thread);
+    }
+}
+
+unsigned __stdcall server_listen_thread(void* cell)
+{
+    int port = *(int*)cell;
+    free(cell);
+
+    WSADATA wsa;
+    int rc = WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (rc != 0) {
+        AppendLog("WSA初始化失败，错误: %d", rc);
+        FailStart();
+        return 0;
+    }
+
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        AppendLog("创建Socket失败，错误: %d", WSAGetLastError());
+        WSACleanup();
+        FailStart();
+        return 0;
+    }
+    server_fd.store(s);
+
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof one);
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((unsigned short)port);
+    addr.sin_addr.s_addr = allowLanAccess.load() ? htonl(INADDR_ANY) : inet_addr("127.0.0.1");
+    int failed = 0;
+    if (bind(s, (struct sockaddr*)&addr, sizeof addr) != 0) {
+        AppendLog("绑定端口 %d 失败，错误: %d", port, WSAGetLastError());
+        failed = 1;
+    } else if (listen(s, 5) != 0) {
+        AppendLog("监听端口 %d 失败，错误: %d", port, WSAGetLastError());
+        failed = 1;
+    }
+    if (failed) {
+        CloseOwnSocket(s);
+        WSACleanup();
+        FailStart();
+        return 0;
+    }
+
+    char root[260];
+    get_root_directory(root);
+    AppendLog("服务器启动成功，监听端口: %d，根目录: %s", port, root);
+    int lan = allowLanAccess.load();
+    AppendLog("局域网访问: %s", lan ? "已允许" : "已禁止");
+    char status[256];
+    if (lan)
+        snprintf(status, sizeof status, "访问地址: http://%s:%d (局域网) / http://127.0.0.1:%d (本地)", g_local_ip,
+                 port, port);
+    else
+        snprintf(status, sizeof status, "访问地址: http://127.0.0.1:%d (仅本地)", port);
+    SetStatusText(status);
+    SetTrayTip(1);
+
+    AcceptLoop(s);
+
+    CloseOwnSocket(s);
+    WSACleanup();
+    AppendLog("服务器停止");
+    SetStatusText("服务器已停止");
+    SetTrayTip(0);
+    return 0;
+}
+
+void GetLocalIP(void)
+{
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        AppendLog("Winsock初始化失败，无法获取本地IP");
+        return;
+    }
+    char host[256];
+    memset(host, 0, sizeof host);
+    if (gethostname(host, sizeof host) == 0) {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        struct addrinfo* list = NULL;
+        if (getaddrinfo(host, NULL, &hints, &list) == 0) {
+            for (struct addrinfo* a = list; a; a = a->ai_next) {
+                char text[22];
+                memset(text, 0, sizeof text);
+                inet_ntop(AF_INET, &((struct sockaddr_in*)a->ai_addr)->sin_addr, text, sizeof text);
+                if (text[0] && strcmp(text, "127.0.0.1") != 0) {
+                    memcpy(g_local_ip, text, strlen(text) + 1);
+                    break;
+                }
+            }
+            freeaddrinfo(list);
+        }
+    }
+    WSACleanup();
+    AppendLog("检测到本地IP: %s", g_local_ip);
+}
