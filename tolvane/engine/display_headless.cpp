@@ -10,7 +10,7 @@
 
 static CRITICAL_SECTION g_display_cs;
 static char g_root[260];
-static HeadlessDisplay g_display = {"", -1, 0, 0, 0, 0};
+static HeadlessDisplay g_display = {"", -1, 0, 0, 0, 0, 0};
 // Counted without the lock: it is on every log line's path.
 static std::atomic<int> g_refreshes{0};
 
@@ -65,6 +65,7 @@ void SetTrayTip(int running)
 {
     Lock();
     g_display.tray = running ? 1 : 0;
+    if (running) g_display.trayRunningCalls++;
     Unlock();
 }
 

@@ -7,6 +7,7 @@ struct HeadlessDisplay {
     char status[256];      // last SetStatusText text, "" before any
     int tray;              // last SetTrayTip state: 1 running, 0 stopped, -1 never set
     int statusChanges;     // SetStatusText calls so far
+    int trayRunningCalls;  // SetTrayTip(1) calls so far
     int startButtonResets; // ResetStartButton calls so far
     int logRefreshes;      // RefreshLogView calls so far
     int logViewClears;     // ClearLogView calls so far

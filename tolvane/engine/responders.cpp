@@ -88,6 +88,7 @@ ByteRange resolve_range(const char* range, long long size)
     if (haveSecond) end = second;
     if (end < 0) end = size - 1;
     if (end >= size) end = size - 1;
+    if (size == 0 && start == 0) return whole;
     if (start > end) return unsatisfiable;
     ByteRange r = {start == 0 && end == size - 1 ? 200 : 206, start, end};
     return r;

@@ -1,0 +1,125 @@
+// libFuzzer harness for the request path. Each input is checked by the pure
+// parsers (split, URL refusal, Content-Type, range arithmetic with its
+// bounds) and then sent as a whole request through handle_client on a
+// loopback connection, against a small fixture folder. Crashes, sanitizer
+// reports, a range outside its file or an answer whose body disagrees with
+// its Content-Length end the run.
+#include "display_headless.h"
+#include "request_handler.h"
+#include "responders.h"
+#include "server_state.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+static SOCKET g_listening = INVALID_SOCKET;
+static int g_port;
+
+static void Fail(const char* what, const std::string& detail)
+{
+    fprintf(stderr, "request_fuzz: %s: %s\n", what, detail.c_str());
+    abort();
+}
+
+static void WriteFixture(const std::string& path, const std::string& bytes)
+{
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) Fail("fixture", path);
+    _write(fd, bytes.data(), (unsigned)bytes.size());
+    _close(fd);
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    InitLogLock();
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    const char* root = "tolvane-fuzz-root";
+    CreateDirectoryA(root, NULL);
+    CreateDirectoryA("tolvane-fuzz-root\\docs", NULL);
+    CreateDirectoryA("tolvane-fuzz-root\\empty", NULL);
+    WriteFixture("tolvane-fuzz-root\\index.html", "<p>index</p>");
+    WriteFixture("tolvane-fuzz-root\\a.txt", std::string(3000, 'a'));
+    WriteFixture("tolvane-fuzz-root\\docs\\index.html", "<p>docs</p>");
+    WriteFixture("tolvane-fuzz-root\\empty.txt", "");
+    SetHeadlessRoot(root);
+    parse_default_pages(NULL);
+    // Small answers and short limits: a stuck request costs a fraction of a second.
+    g_recv_timeout_ms = 200;
+    g_send_timeout_ms = 200;
+
+    g_listening = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (bind(g_listening, (struct sockaddr*)&a, sizeof a) != 0 || listen(g_listening, 5) != 0) Fail("listen", "");
+    socklen_t len = sizeof a;
+    getsockname(g_listening, (struct sockaddr*)&a, &len);
+    g_port = ntohs(a.sin_port);
+    return 0;
+}
+
+static void CheckPure(const char* text)
+{
+    char method[16], url[1024], version[16];
+    split_request(text, method, url, version);
+    is_refused_url(text);
+    get_mime_type(text);
+    const long long sizes[] = {0, 1, 1000, 5LL * 1024 * 1024 * 1024 + 7};
+    for (long long size : sizes) {
+        ByteRange r = resolve_range(text, size);
+        if (r.status == 416) continue;
+        bool inside = size == 0 ? r.start == 0 && r.end == -1 : 0 <= r.start && r.start <= r.end && r.end < size;
+        if (!inside || (r.status != 200 && r.status != 206)) Fail("range outside the file", text);
+    }
+}
+
+static void CheckAnswer(const std::string& answer, const std::string& request)
+{
+    if (answer.empty()) return;  // dropped: nothing or a partial request arrived
+    if (answer.compare(0, 9, "HTTP/1.1 ") != 0) Fail("answer without a status line", request);
+    size_t headEnd = answer.find("\r\n\r\n");
+    size_t cl = answer.find("Content-Length: ");
+    if (headEnd == std::string::npos || cl == std::string::npos || cl > headEnd) return;
+    long long announced = atoll(answer.c_str() + cl + 16);
+    if ((long long)(answer.size() - headEnd - 4) != announced) Fail("body length differs from Content-Length", request);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string text((const char*)data, size);
+    CheckPure(text.c_str());
+
+    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    SetSocketTimeouts(client, 2000, 2000);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)g_port);
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (connect(client, (struct sockaddr*)&a, sizeof a) != 0) Fail("connect", "");
+    SOCKET server = accept(g_listening, NULL, NULL);
+    if (server == INVALID_SOCKET) Fail("accept", "");
+    if (size > 8191) size = 8191;  // one receive takes no more
+    if (size > 0) send_all(client, (const char*)data, (long long)size);
+    else closesocket(client);
+
+    SOCKET* cell = (SOCKET*)malloc(sizeof(SOCKET));
+    *cell = server;
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);  // released by the handler
+    handle_client(cell);
+    if (size == 0) return 0;
+
+    std::string answer;
+    char buf[8192];
+    int got;
+    while ((got = recv(client, buf, sizeof buf, 0)) > 0) answer.append(buf, (size_t)got);
+    closesocket(client);
+    CheckAnswer(answer, text.substr(0, size));
+    return 0;
+}

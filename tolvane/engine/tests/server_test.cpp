@@ -1,0 +1,787 @@
+// The running engine over real sockets on loopback: the listener started in
+// this process with the headless display, a port of the test's own, and a
+// client that sends raw requests and compares the answers and log lines
+// byte for byte.
+#include "display_headless.h"
+#include "listener.h"
+#include "log_lines.h"
+#include "request_handler.h"
+#include "responders.h"
+#include "server_state.h"
+
+#include "check.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+static const char kNotFoundBody[] =
+    u8"<html><head><meta charset='utf-8'></head><body><h1>404 未找到文件</h1></body></html>";
+static const char kNoRootPage[] =
+    u8"<html><head><meta charset='utf-8'></head><body><h1>403 Forbidden</h1><p>未找到默认首页</p></body></html>";
+static const char kNoFolderPage[] =
+    u8"<html><head><meta charset='utf-8'></head><body><h1>403 Forbidden</h1><p>未找到目录默认页</p></body></html>";
+static const char kTraversalAnswer[] = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n禁止访问";
+static const char kBadRequestAnswer[] = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n无效的请求格式";
+static const char kLanRefusedAnswer[] = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n不允许的访问来源";
+
+static std::string g_root;  // the fixture folder, relative to the working folder
+static const long long kBigSize = 5LL * 1024 * 1024 * 1024 + 123;
+static const long long kBigMark = 5LL * 1024 * 1024 * 1024;  // where "0123456789" stands in big.bin
+
+// ---- fixture -------------------------------------------------------------------
+static void WriteBytes(const std::string& path, const std::string& bytes, long long at = 0)
+{
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    CHECK_MSG(fd >= 0, "create %s", path.c_str());
+    if (fd < 0) return;
+    CHECK(_lseeki64(fd, at, SEEK_SET) == at);
+    CHECK_EQ_INT(_write(fd, bytes.data(), (unsigned)bytes.size()), bytes.size());
+    _close(fd);
+}
+
+static std::string Pattern(size_t n)
+{
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++) s[i] = (char)(i * 7 % 251);
+    return s;
+}
+
+// Files in sparse form where the platform allows: only their ends are written.
+static void MakeFixture()
+{
+    char name[64];
+    snprintf(name, sizeof name, "tolvane-server-test-%u", (unsigned)GetCurrentProcessId());
+    g_root = name;
+    const char* dirs[] = {"", "\\docs", "\\empty_dir", "\\proxy", "\\root2", "\\root2\\index.html"};
+    for (const char* d : dirs) CreateDirectoryA((g_root + d).c_str(), NULL);
+    WriteBytes(g_root + "\\a.txt", Pattern(1000));
+    WriteBytes(g_root + "\\empty.txt", "");
+    WriteBytes(g_root + "\\default.html", "<p>default</p>");
+    WriteBytes(g_root + "\\docs\\index.html", "<p>docs</p>");
+    WriteBytes(g_root + "\\a%20b.txt", "literal");
+    WriteBytes(g_root + "\\big.bin", "0123456789", kBigMark);
+    WriteBytes(g_root + "\\big.bin", std::string(123 - 10, 'z'), kBigMark + 10);
+    WriteBytes(g_root + "\\slow.bin", "end", 64LL * 1024 * 1024 - 3);
+}
+
+static void RemoveFixture()
+{
+    const char* files[] = {"\\a.txt", "\\empty.txt", "\\default.html", "\\docs\\index.html", "\\a%20b.txt",
+                           "\\big.bin", "\\slow.bin"};
+    for (const char* f : files) DeleteFileA((g_root + f).c_str());
+}
+
+// ---- client ------------------------------------------------------------------------
+static int FreePort(void)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    bind(s, (struct sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, (struct sockaddr*)&a, &len);
+    closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+// A connected client socket (bound to `from` when given), or INVALID_SOCKET.
+static SOCKET Connect(int port, const char* from = NULL, const char* to = "127.0.0.1", int rcvbuf = 0)
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    SetSocketTimeouts(s, 10000, 10000);
+    if (rcvbuf) setsockopt(s, SOL_SOCKET, SO_RCVBUF, (const char*)&rcvbuf, sizeof rcvbuf);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    if (from) {
+        a.sin_addr.s_addr = inet_addr(from);
+        if (bind(s, (struct sockaddr*)&a, sizeof a) != 0) {
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+    }
+    a.sin_port = htons((unsigned short)port);
+    a.sin_addr.s_addr = inet_addr(to);
+    if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// Everything the peer sends until it closes (at most 10 s per receive).
+static std::string ReadAll(SOCKET s)
+{
+    std::string out;
+    char buf[65536];
+    int got;
+    while ((got = recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, (size_t)got);
+    return out;
+}
+
+static int g_port;
+
+static std::string Fetch(const std::string& request, const char* from = NULL)
+{
+    SOCKET s = Connect(g_port, from);
+    CHECK_MSG(s != INVALID_SOCKET, "connect to %d", g_port);
+    if (s == INVALID_SOCKET) return "";
+    if (!request.empty()) send_all(s, request.data(), (long long)request.size());
+    std::string answer = ReadAll(s);
+    closesocket(s);
+    return answer;
+}
+
+static std::string Get(const std::string& url, const std::string& headers = "")
+{
+    return Fetch("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+}
+
+// ---- server ----------------------------------------------------------------------
+static HANDLE StartServer(int port, int lan)
+{
+    HeadlessDisplay before;
+    GetHeadlessDisplay(&before);
+    allowLanAccess = lan;
+    isRunning = 1;
+    int* cell = (int*)malloc(sizeof(int));
+    *cell = port;
+    HANDLE thread = (HANDLE)_beginthreadex(NULL, 0, server_listen_thread, cell, 0, NULL);
+    CHECK(thread != NULL);
+    // Listening once it has set the tray to running; a failed start clears
+    // isRunning. (An older listener still stopping only sets it to stopped.)
+    unsigned long long until = GetTickCount64() + 10000;
+    for (;;) {
+        HeadlessDisplay now;
+        GetHeadlessDisplay(&now);
+        if (now.trayRunningCalls > before.trayRunningCalls || !isRunning.load()) break;
+        if (GetTickCount64() > until) { CHECK_MSG(false, "listener did not start"); break; }
+        Sleep(2);
+    }
+    return thread;
+}
+
+static void StopServer(HANDLE thread)
+{
+    request_server_stop();
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+static std::string Head200(const char* type, long long length)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+static std::string Head206(const char* type, long long start, long long end, long long size)
+{
+    return "HTTP/1.1 206 Partial Content\r\nContent-Type: " + std::string(type) +
+           "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\nContent-Range: bytes " +
+           std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size) +
+           "\r\nConnection: close\r\n\r\n";
+}
+
+static std::string Answer404()
+{
+    return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 89\r\n\r\n" +
+           std::string(kNotFoundBody);
+}
+
+static std::string Answer403Page(const char* body)
+{
+    return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(strlen(body)) + "\r\n\r\n" + body;
+}
+
+static std::string UrlLine(const std::string& url)
+{
+    size_t q = url.find('?');
+    if (q == std::string::npos) return "客户端 127.0.0.1 请求URL: " + url + "，无查询参数";
+    return "客户端 127.0.0.1 请求URL: " + url + "，查询参数: " + url.substr(q + 1);
+}
+
+static std::string OkLine(const char* status, const std::string& url, const std::string& file, long long start,
+                          long long end)
+{
+    return std::string(status) + " 成功: 客户端 127.0.0.1 请求 URL " + url + "，文件 " + file + "，范围 " +
+           std::to_string(start) + "-" + std::to_string(end);
+}
+
+// The log lines a request left, once its handler has written `n` of them.
+static std::vector<std::string> RequestLines(size_t n)
+{
+    WaitLogLines(n);
+    return LogLines();
+}
+
+static void CheckLines(const std::vector<std::string>& expected)
+{
+    std::vector<std::string> lines = RequestLines(expected.size());
+    CHECK_EQ_INT(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size() && i < expected.size(); i++) CHECK_EQ_STR(lines[i], expected[i]);
+}
+
+// ---- groups ------------------------------------------------------------------------
+static void TestStartLines(int lan)
+{
+    std::vector<std::string> lines = LogLines();
+    CHECK_EQ_INT(lines.size(), 2);
+    if (lines.size() >= 2) {
+        CHECK_EQ_STR(lines[0], "服务器启动成功，监听端口: " + std::to_string(g_port) + "，根目录: " + g_root);
+        CHECK_EQ_STR(lines[1], lan ? "局域网访问: 已允许" : "局域网访问: 已禁止");
+    }
+    HeadlessDisplay d;
+    GetHeadlessDisplay(&d);
+    std::string p = std::to_string(g_port);
+    CHECK_EQ_STR(d.status, lan ? "访问地址: http://" + std::string(g_local_ip) + ":" + p + " (局域网) / http://127.0.0.1:" +
+                                     p + " (本地)"
+                               : "访问地址: http://127.0.0.1:" + p + " (仅本地)");
+    CHECK_EQ_INT(d.tray, 1);
+    CHECK(server_fd.load() != INVALID_SOCKET);
+}
+
+static void TestFiles()
+{
+    CheckGroup("files: whole, ranges, 416, 404, HEAD, literal names");
+    std::string a = Pattern(1000);
+    std::string aPath = g_root + "\\a.txt";
+    const char* txt = "text/plain; charset=utf-8";
+    std::string whole = Head200(txt, 1000) + a;
+    struct Case {
+        const char* name;
+        std::string range;  // "" = no Range header
+        std::string answer;
+        std::string outcome;
+    } cases[] = {
+        {"whole file", "", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        {"bytes=100-199", "bytes=100-199", Head206(txt, 100, 199, 1000) + a.substr(100, 100),
+         OkLine("206", "/a.txt", aPath, 100, 199)},
+        {"bytes=100-", "bytes=100-", Head206(txt, 100, 999, 1000) + a.substr(100),
+         OkLine("206", "/a.txt", aPath, 100, 999)},
+        {"bytes=500-5000", "bytes=500-5000", Head206(txt, 500, 999, 1000) + a.substr(500),
+         OkLine("206", "/a.txt", aPath, 500, 999)},
+        {"bytes=0-", "bytes=0-", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        {"bytes=0-5000", "bytes=0-5000", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        {"items=1-2", "items=1-2", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        {"suffix bytes=-100", "bytes=-100", Head206(txt, 900, 999, 1000) + a.substr(900),
+         OkLine("206", "/a.txt", aPath, 900, 999)},
+        {"suffix as large as the file", "bytes=-1000", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        ClearLog();
+        CHECK_EQ_STR(Get("/a.txt", c.range.empty() ? "" : "Range: " + c.range + "\r\n"), c.answer);
+        CheckLines({UrlLine("/a.txt"), c.outcome});
+    }
+
+    const char* unsatisfiable[] = {"bytes=1000-", "bytes=500-100", "bytes=abc", "bytes=-0"};
+    for (const char* r : unsatisfiable) {
+        CheckCase(std::string("416 ") + r);
+        ClearLog();
+        CHECK_EQ_STR(Get("/a.txt", std::string("Range: ") + r + "\r\n"),
+                     "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n"
+                     "Connection: close\r\n\r\n");
+        CheckLines({UrlLine("/a.txt"), "416 错误: 客户端 127.0.0.1 请求 URL /a.txt，请求范围无效"});
+    }
+
+    CheckCase("empty file");
+    ClearLog();
+    CHECK_EQ_STR(Get("/empty.txt"), Head200(txt, 0));
+    CheckLines({UrlLine("/empty.txt"), OkLine("200", "/empty.txt", g_root + "\\empty.txt", 0, -1)});
+
+    CheckCase("HEAD is answered like GET, body included");
+    ClearLog();
+    CHECK_EQ_STR(Fetch("HEAD /a.txt HTTP/1.1\r\n\r\n"), whole);
+    CheckLines({UrlLine("/a.txt"), OkLine("200", "/a.txt", aPath, 0, 999)});
+
+    CheckCase("a request split over lines, no leading slash, odd method and version");
+    ClearLog();
+    CHECK_EQ_STR(Fetch("FETCHME\r\na.txt\r\nHTTP/9\r\n\r\n"), whole);
+    CheckLines({UrlLine("a.txt"), OkLine("200", "a.txt", aPath, 0, 999)});
+
+    CheckCase("no percent-decoding");
+    ClearLog();
+    CHECK_EQ_STR(Get("/a%20b.txt"), Head200(txt, 7) + "literal");
+
+    struct Missing {
+        const char* url;
+        std::string file;
+    } missing[] = {
+        {"/missing.txt", g_root + "\\missing.txt"},
+        {"/docs", g_root + "\\docs"},            // a folder without its slash
+        {"/docs\\", g_root + "\\docs\\"},        // only "/" asks for a default page
+        {"/nothing?x=1", g_root + "\\nothing"},
+    };
+    for (const Missing& m : missing) {
+        CheckCase(std::string("404 ") + m.url);
+        ClearLog();
+        CHECK_EQ_STR(Get(m.url), Answer404());
+        CheckLines({UrlLine(m.url), "404 错误: 客户端 127.0.0.1 请求 URL " + std::string(m.url) + "，实际文件 " + m.file +
+                                        " 不存在"});
+    }
+
+    CheckCase("a 1023-byte URL: the formed path is cut to 259 bytes");
+    ClearLog();
+    std::string longUrl = "/" + std::string(1022, 'q');
+    CHECK_EQ_STR(Get(longUrl), Answer404());
+    std::string cut = (g_root + "\\" + longUrl.substr(1)).substr(0, 259);
+    // Log messages are cut at 1023 bytes.
+    CheckLines({UrlLine(longUrl).substr(0, 1023),
+                ("404 错误: 客户端 127.0.0.1 请求 URL " + longUrl + "，实际文件 " + cut + " 不存在").substr(0, 1023)});
+}
+
+static void TestDefaultPages()
+{
+    CheckGroup("default pages");
+    parse_default_pages("index.html,default.html,home.html");
+    const char* html = "text/html; charset=utf-8";
+    std::string rootPage = Head200(html, 14) + "<p>default</p>";
+    std::string rootFile = g_root + "\\default.html";
+    struct Case {
+        const char* url;
+        std::string answer;
+        std::string outcome;
+    } cases[] = {
+        {"/", rootPage, OkLine("200", "/", rootFile, 0, 13)},
+        {"/?lang=zh", rootPage, OkLine("200", "/?lang=zh", rootFile, 0, 13)},
+        {"?lang=zh", rootPage, OkLine("200", "?lang=zh", rootFile, 0, 13)},  // empty path part: as "/"
+        {"/docs/", Head200(html, 11) + "<p>docs</p>",
+         OkLine("200", "/docs/", g_root + "\\docs/index.html", 0, 10)},
+        {"/empty_dir/", Answer403Page(kNoFolderPage),
+         "403 错误: 客户端 127.0.0.1 请求目录 /empty_dir/ 但未找到默认首页"},
+        {"/proxy/", Answer403Page(kNoFolderPage), "403 错误: 客户端 127.0.0.1 请求目录 /proxy/ 但未找到默认首页"},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.url);
+        ClearLog();
+        CHECK_EQ_STR(Get(c.url), c.answer);
+        CheckLines({UrlLine(c.url), c.outcome});
+    }
+    CHECK_EQ_INT(strlen(kNoFolderPage), 114);
+    CHECK_EQ_INT(strlen(kNoRootPage), 111);
+
+    CheckCase("no default page in the root");
+    SetHeadlessRoot((g_root + "\\empty_dir").c_str());
+    ClearLog();
+    CHECK_EQ_STR(Get("/"), Answer403Page(kNoRootPage));
+    CheckLines({UrlLine("/"), "403 错误: 客户端 127.0.0.1 请求根目录但未找到默认首页"});
+
+    CheckCase("a folder named index.html exists, then is no file");
+    SetHeadlessRoot((g_root + "\\root2").c_str());
+    ClearLog();
+    CHECK_EQ_STR(Get("/"), Answer404());
+    CheckLines({UrlLine("/"), "404 错误: 客户端 127.0.0.1 请求 URL /，实际文件 " + g_root + "\\root2\\index.html 不存在"});
+    SetHeadlessRoot(g_root.c_str());
+
+    CheckCase("an empty list refuses every folder");
+    parse_default_pages("   ");
+    ClearLog();
+    CHECK_EQ_STR(Get("/docs/"), Answer403Page(kNoFolderPage));
+    parse_default_pages("index.html,default.html,home.html");
+}
+
+static void TestRefusals()
+{
+    CheckGroup("400 and 403 answers");
+    std::string m16(16, 'M'), v16(16, 'V');
+    struct Bad {
+        const char* name;
+        std::string request;
+    } bad[] = {
+        {"two words", "GET /\r\n\r\n"},
+        {"white space only", " \r\n"},
+        {"16-byte method", m16 + " /a.txt HTTP/1.1\r\n\r\n"},
+        {"1024-byte URL", "GET /" + std::string(1023, 'u') + " HTTP/1.1\r\n\r\n"},
+        {"16-byte version", "GET /a.txt " + v16 + "\r\n\r\n"},
+    };
+    for (const Bad& b : bad) {
+        CheckCase(b.name);
+        ClearLog();
+        CHECK_EQ_STR(Fetch(b.request), kBadRequestAnswer);
+        CheckLines({"400 错误: 客户端 127.0.0.1 发送无法识别的请求格式"});
+    }
+
+    const char* refused[] = {"/../secret.txt", "/..\\secret.txt", "/x?p=../y", "/CON", "/con.txt", "/sub/NUL.html",
+                             "/aux", "/COM1", "/lpt9.x", "/CONIN$", "/conout$", "/a:b", "/a.txt::$DATA", "/C:/x",
+                             "//server/share", "/\\server\\share", "/prn?x=1"};
+    for (const char* url : refused) {
+        CheckCase(std::string("403 ") + url);
+        ClearLog();
+        CHECK_EQ_STR(Get(url), kTraversalAnswer);
+        CheckLines({"403 错误: 客户端 127.0.0.1 尝试目录遍历攻击，URL: " + std::string(url)});
+    }
+    const char* lookalikes[] = {"/CONSOLE.txt", "/com10.txt", "/lpt", "/nul2.txt", "/x?CON"};
+    for (const char* url : lookalikes) {
+        CheckCase(std::string("404 ") + url);
+        ClearLog();
+        CHECK_EQ_STR(Get(url), Answer404());
+    }
+}
+
+static void TestBigFile()
+{
+    CheckGroup("a file above 4 GiB (sparse)");
+    std::string path = g_root + "\\big.bin";
+    const char* bin = "application/octet-stream";
+    ClearLog();
+    std::string range = "bytes=" + std::to_string(kBigMark) + "-" + std::to_string(kBigMark + 9);
+    CHECK_EQ_STR(Get("/big.bin", "Range: " + range + "\r\n"), Head206(bin, kBigMark, kBigMark + 9, kBigSize) + "0123456789");
+    CheckLines({UrlLine("/big.bin"), OkLine("206", "/big.bin", path, kBigMark, kBigMark + 9)});
+
+    CheckCase("suffix range over the 4 GiB mark");
+    ClearLog();
+    CHECK_EQ_STR(Get("/big.bin", "Range: bytes=-123\r\n"),
+                 Head206(bin, kBigSize - 123, kBigSize - 1, kBigSize) + "0123456789" + std::string(113, 'z'));
+
+    CheckCase("the whole file is announced with its full size");
+    ClearLog();
+    SOCKET s = Connect(g_port);
+    std::string req = "GET /big.bin HTTP/1.1\r\n\r\n";
+    send_all(s, req.data(), (long long)req.size());
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(s, &c, 1, 0) == 1) head += c;
+    CHECK_EQ_STR(head, Head200(bin, kBigSize));
+    closesocket(s);  // the rest is never read: the server gives up
+    CHECK(WaitLogPrefix("发送中断: 客户端 127.0.0.1 请求 URL /big.bin，文件 " + path + "，范围 0-" +
+                        std::to_string(kBigSize - 1) + "，已发送 ",
+                        20000));
+}
+
+// ---- proxy backend -------------------------------------------------------------------
+struct Backend {
+    SOCKET listening;
+    int port;
+    std::string answer;     // sent after the request has arrived
+    int silent;             // read the request, then wait without answering
+    std::string received;   // the request as it arrived
+};
+
+static unsigned __stdcall BackendThread(void* arg)
+{
+    Backend* b = (Backend*)arg;
+    SOCKET c = accept(b->listening, NULL, NULL);
+    if (c == INVALID_SOCKET) return 0;
+    SetSocketTimeouts(c, 10000, 10000);
+    char buf[4096];
+    int got;
+    while (b->received.find("\r\n\r\n") == std::string::npos && (got = recv(c, buf, sizeof buf, 0)) > 0)
+        b->received.append(buf, (size_t)got);
+    if (b->silent) ReadAll(c);  // until the proxy gives up and closes
+    else send_all(c, b->answer.data(), (long long)b->answer.size());
+    closesocket(c);
+    return 0;
+}
+
+// reuse: bind even while old connections of the port linger (TIME_WAIT).
+static int ListenOn(Backend* b, int port, int reuse = 0)
+{
+    b->listening = socket(AF_INET, SOCK_STREAM, 0);
+    if (reuse) setsockopt(b->listening, SOL_SOCKET, SO_REUSEADDR, (const char*)&reuse, sizeof reuse);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)port);
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (bind(b->listening, (struct sockaddr*)&a, sizeof a) != 0 || listen(b->listening, 5) != 0) {
+        closesocket(b->listening);
+        return 0;
+    }
+    socklen_t len = sizeof a;
+    getsockname(b->listening, (struct sockaddr*)&a, &len);
+    b->port = ntohs(a.sin_port);
+    return 1;
+}
+
+// Runs reverse_proxy on one end of a loopback connection and returns what
+// the client end received.
+static std::string ProxyOnce(int port, const char* path)
+{
+    Backend pair;
+    ListenOn(&pair, 0);
+    SOCKET client = Connect(pair.port);
+    SOCKET server = accept(pair.listening, NULL, NULL);
+    closesocket(pair.listening);
+    reverse_proxy(server, "127.0.0.1", port, path, "127.0.0.1");
+    closesocket(server);
+    std::string got = ReadAll(client);
+    closesocket(client);
+    return got;
+}
+
+static void TestProxy()
+{
+    CheckGroup("proxy");
+    const std::string answer = "HTTP/1.1 200 OK\r\nX-Backend: yes\r\n\r\n" + Pattern(20000);
+    struct Case {
+        const char* name;
+        std::string answer;
+        int silent;
+    } cases[] = {
+        {"relays the backend's bytes", answer, 0},
+        {"a backend that answers nothing", "", 0},
+        {"a backend that never answers is given up", "", 1},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        Backend b;
+        b.answer = c.answer;
+        b.silent = c.silent;
+        CHECK(ListenOn(&b, 0));
+        HANDLE t = (HANDLE)_beginthreadex(NULL, 0, BackendThread, &b, 0, NULL);
+        ClearLog();
+        g_recv_timeout_ms = 500;
+        unsigned long long t0 = GetTickCount64();
+        CHECK_EQ_STR(ProxyOnce(b.port, "/a?b=1"), c.answer);
+        CHECK_MSG(GetTickCount64() - t0 < 5000, "took %llu ms", GetTickCount64() - t0);
+        g_recv_timeout_ms = 30000;
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+        closesocket(b.listening);
+        std::string p = std::to_string(b.port);
+        CHECK_EQ_STR(b.received, "GET /a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                                     "\r\nUser-Agent: Tolvane/GUI\r\nConnection: close\r\n\r\n");
+        CheckLines({"代理成功，客户端 127.0.0.1 转发路径 /a?b=1 到 127.0.0.1:" + p});
+    }
+
+    CheckCase("nobody listens: 502");
+    int closed = FreePort();
+    ClearLog();
+    CHECK_EQ_STR(ProxyOnce(closed, "/x"), "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n\r\n连接目标服务器失败");
+    std::vector<std::string> lines = RequestLines(1);
+    std::string prefix = "代理失败，客户端 127.0.0.1 无法连接目标服务器 127.0.0.1:" + std::to_string(closed) + "，错误: ";
+    CHECK_EQ_INT(lines.size(), 1);
+    if (!lines.empty()) {
+        CHECK_EQ_STR(lines[0].substr(0, prefix.size()), prefix);
+        CHECK_MSG(atoi(lines[0].c_str() + prefix.size()) != 0, "%s", lines[0].c_str());
+    }
+
+    CheckCase("through the handler to port 80");
+    Backend b;
+    b.answer = answer;
+    b.silent = 0;
+    if (!ListenOn(&b, 80, 1)) {
+        printf("note: port 80 can't be bound here; the handler-to-port-80 proxy case is skipped\n");
+        return;
+    }
+    HANDLE t = (HANDLE)_beginthreadex(NULL, 0, BackendThread, &b, 0, NULL);
+    ClearLog();
+    CHECK_EQ_STR(Get("/proxy/api/list?page=2", "Range: bytes=1-2\r\n"), answer);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    closesocket(b.listening);
+    CHECK_EQ_STR(b.received,
+                 "GET /api/list?page=2 HTTP/1.1\r\nHost: 127.0.0.1:80\r\nUser-Agent: Tolvane/GUI\r\nConnection: close\r\n\r\n");
+    CheckLines({UrlLine("/proxy/api/list?page=2"), "代理成功，客户端 127.0.0.1 转发路径 /api/list?page=2 到 127.0.0.1:80"});
+}
+
+static void TestSlowClients()
+{
+    CheckGroup("slow clients are dropped");
+    g_recv_timeout_ms = 300;
+    g_send_timeout_ms = 300;
+
+    CheckCase("a client that sends nothing");
+    ClearLog();
+    SOCKET s = Connect(g_port);
+    unsigned long long t0 = GetTickCount64();
+    CHECK_EQ_STR(ReadAll(s), "");
+    unsigned long long took = GetTickCount64() - t0;
+    CHECK_MSG(took >= 200 && took < 5000, "dropped after %llu ms", took);
+    closesocket(s);
+    std::string prefix = "客户端 127.0.0.1 连接关闭或接收数据失败，错误: ";
+    CHECK(WaitLogPrefix(prefix));
+    std::vector<std::string> lines = LogLines();
+    CHECK_EQ_INT(lines.size(), 1);
+    if (!lines.empty()) CHECK_MSG(atoi(lines[0].c_str() + prefix.size()) != 0, "%s", lines[0].c_str());
+
+    CheckCase("a client that closes at once");
+    ClearLog();
+    closesocket(Connect(g_port));
+    CHECK(WaitLogPrefix(prefix));
+
+    CheckCase("a client that stops reading");
+    ClearLog();
+    s = Connect(g_port, NULL, "127.0.0.1", 4096);
+    std::string req = "GET /slow.bin HTTP/1.1\r\n\r\n";
+    send_all(s, req.data(), (long long)req.size());
+    CHECK(WaitLogPrefix("发送中断: 客户端 127.0.0.1 请求 URL /slow.bin，文件 " + g_root + "\\slow.bin，范围 0-67108863，已发送 ",
+                        15000));
+    closesocket(s);
+
+    g_recv_timeout_ms = 30000;
+    g_send_timeout_ms = 60000;
+}
+
+static void TestLanGate()
+{
+    CheckGroup("LAN gate");
+    std::string whole = Head200("text/plain; charset=utf-8", 1000) + Pattern(1000);
+
+    CheckCase("LAN allowed: another loopback address is served");
+    ClearLog();
+    CHECK_EQ_STR(Fetch("GET /a.txt HTTP/1.1\r\n\r\n", "127.0.0.2"), whole);
+    CHECK(WaitLogLines(2));
+    CHECK_EQ_STR(LogLines().at(0), "客户端 127.0.0.2 请求URL: /a.txt，无查询参数");
+
+    CheckCase("LAN unticked while running: refused before anything is read");
+    allowLanAccess = 0;
+    ClearLog();
+    CHECK_EQ_STR(Fetch("", "127.0.0.2"), kLanRefusedAnswer);
+    CheckLines({"403 错误: 客户端 127.0.0.2 被拒绝访问（局域网访问已禁用）"});
+    ClearLog();
+    CHECK_EQ_STR(Fetch("GET /a.txt HTTP/1.1\r\n\r\n"), whole);
+    allowLanAccess = 1;
+}
+
+// ---- listener life ---------------------------------------------------------------
+static void TestStop(HANDLE thread)
+{
+    CheckGroup("stop with no connection open");
+    ClearLog();
+    StopServer(thread);
+    std::vector<std::string> lines = LogLines();
+    CHECK_EQ_INT(lines.size(), 1);
+    if (!lines.empty()) CHECK_EQ_STR(lines.back(), "服务器停止");
+    HeadlessDisplay d;
+    GetHeadlessDisplay(&d);
+    CHECK_EQ_STR(d.status, "服务器已停止");
+    CHECK_EQ_INT(d.tray, 0);
+    CHECK(server_fd.load() == INVALID_SOCKET);
+    CHECK_EQ_INT(isRunning.load(), 0);
+}
+
+static void TestBindFailure()
+{
+    CheckGroup("bind failure on a used port, then a clean restart");
+    Backend blocker;
+    CHECK(ListenOn(&blocker, 0));
+    int port = blocker.port;
+    HeadlessDisplay before, after;
+    GetHeadlessDisplay(&before);
+    ClearLog();
+    HANDLE t = StartServer(port, 0);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    std::vector<std::string> lines = LogLines();
+    std::string prefix = "绑定端口 " + std::to_string(port) + " 失败，错误: ";
+    CHECK_EQ_INT(lines.size(), 1);
+    if (!lines.empty()) {
+        CHECK_EQ_STR(lines[0].substr(0, prefix.size()), prefix);
+        CHECK_MSG(atoi(lines[0].c_str() + prefix.size()) != 0, "%s", lines[0].c_str());
+    }
+    GetHeadlessDisplay(&after);
+    CHECK_EQ_INT(after.startButtonResets, before.startButtonResets + 1);
+    CHECK_EQ_STR(after.status, before.status);
+    CHECK_EQ_INT(isRunning.load(), 0);
+    CHECK(server_fd.load() == INVALID_SOCKET);
+
+    closesocket(blocker.listening);
+    ClearLog();
+    g_port = port;
+    t = StartServer(port, 0);
+    TestStartLines(0);
+    CHECK_EQ_STR(Get("/empty.txt"), Head200("text/plain; charset=utf-8", 0));
+
+    CheckCase("LAN off: only 127.0.0.1 is bound");
+    CHECK(Connect(port, NULL, "127.0.0.2") == INVALID_SOCKET);
+    StopServer(t);
+}
+
+static unsigned __stdcall StopThread(void*)
+{
+    request_server_stop();
+    return 0;
+}
+
+static void TestOverlaps()
+{
+    CheckGroup("the listening socket is closed once, however starts and stops overlap");
+    int port = FreePort();
+    g_port = port;
+    for (int round = 0; round < 10; round++) {
+        CheckCase("round " + std::to_string(round));
+        HANDLE a = StartServer(port, 0);
+        // Two stop requests at once, then a new run while the old listener
+        // may still be in its stop sequence.
+        HANDLE s1 = (HANDLE)_beginthreadex(NULL, 0, StopThread, NULL, 0, NULL);
+        HANDLE s2 = (HANDLE)_beginthreadex(NULL, 0, StopThread, NULL, 0, NULL);
+        WaitForSingleObject(s1, INFINITE);
+        WaitForSingleObject(s2, INFINITE);
+        CloseHandle(s1);
+        CloseHandle(s2);
+        HANDLE b = StartServer(port, 0);
+        CHECK_MSG(isRunning.load() == 1, "restart failed");
+        WaitForSingleObject(a, INFINITE);
+        CloseHandle(a);
+        // The new run still serves after the old listener has gone.
+        CHECK_EQ_STR(Get("/empty.txt"), Head200("text/plain; charset=utf-8", 0));
+        CHECK_EQ_STR(Get("/empty.txt"), Head200("text/plain; charset=utf-8", 0));
+        StopServer(b);
+    }
+
+    CheckCase("a stop before the listener has its socket");
+    ClearLog();
+    isRunning = 1;
+    int* cell = (int*)malloc(sizeof(int));
+    *cell = port;
+    HANDLE t = (HANDLE)_beginthreadex(NULL, 0, server_listen_thread, cell, 0, NULL);
+    request_server_stop();
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    CHECK(LogHas("服务器停止"));
+    CHECK(!LogHasPrefix("接收连接失败"));
+    CHECK(server_fd.load() == INVALID_SOCKET);
+    HANDLE again = StartServer(port, 0);  // the port was released
+    CHECK_EQ_INT(isRunning.load(), 1);
+    StopServer(again);
+}
+
+static void TestLocalIp()
+{
+    CheckGroup("GetLocalIP");
+    ClearLog();
+    GetLocalIP();
+    std::vector<std::string> lines = LogLines();
+    CHECK_EQ_INT(lines.size(), 1);
+    if (!lines.empty()) CHECK_EQ_STR(lines[0], "检测到本地IP: " + std::string(g_local_ip));
+    CHECK(g_local_ip[0] != 0);
+}
+
+int main()
+{
+    InitLogLock();
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    MakeFixture();
+    SetHeadlessRoot(g_root.c_str());
+    parse_default_pages("index.html,default.html,home.html");
+    TestLocalIp();
+
+    g_port = FreePort();
+    ClearLog();
+    HANDLE server = StartServer(g_port, 1);
+    CheckGroup("start-up with LAN access");
+    TestStartLines(1);
+    TestFiles();
+    TestDefaultPages();
+    TestRefusals();
+    TestBigFile();
+    TestProxy();
+    TestSlowClients();
+    TestLanGate();
+    TestStop(server);
+
+    TestBindFailure();
+    TestOverlaps();
+
+    RemoveFixture();
+    int rc = CheckSummary();
+    WSACleanup();
+    return rc;
+}
