@@ -14,6 +14,8 @@ unsigned ReadNumberField(int id);
 void WriteNumberField(int id, unsigned value);
 // Modal box owned by the main window, caption "提示", information icon, OK.
 void ShowInfoBox(const char* text);
+// The bar's range 0 .. total. The window uses PBM_SETRANGE while the total
+// fits its 16-bit fields (up to 65535) and PBM_SETRANGE32 above that.
 void SetProgressRange(int total);
 void SetProgressPos(int pos);
 // Posted by a worker thread (WM_USER+1, wParam 0, lParam 0 to the main window);

@@ -278,3 +278,9 @@ BOOL CreateDirectoryA(const char* path, void* security)
     char p[4096];
     return NativePath(path, p, sizeof p) && mkdir(p, 0777) == 0;
 }
+
+BOOL RemoveDirectoryA(const char* path)
+{
+    char p[4096];
+    return NativePath(path, p, sizeof p) && rmdir(p) == 0;
+}

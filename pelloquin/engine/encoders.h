@@ -1,0 +1,44 @@
+// The image engine's encoders: start-up and shut-down of the imaging layer,
+// the encoder lookup by MIME type, and the five writers.
+#pragma once
+
+#include "imaging.h"
+#include "sysdeps.h"
+
+#include <stdint.h>
+#include <wchar.h>
+
+// Non-zero while the imaging layer is started.
+extern uintptr_t g_gdiplusToken;
+
+// Starts the imaging layer (window thread, before any worker): 1 if started.
+int InitGDIPlus(void);
+// Stops it if it is started; a second call does nothing.
+void UninitGDIPlus(void);
+
+// The CLSID of the encoder whose MIME type equals mimeType exactly (whole
+// string, case-sensitive): 1 and the CLSID copied out, else 0 and clsid
+// untouched. Encoders: "image/bmp", "image/jpeg", "image/gif", "image/tiff",
+// "image/png".
+int GdiplusGetEncoderClsid(const wchar_t* mimeType, CLSID* clsid);
+
+// The writers. Each writes the whole file to a temporary file beside path
+// and renames it over path only when it is complete: on failure (result 0)
+// no partial file is left and an existing file at path is untouched. The
+// bitmap stays the caller's. The values are not range-checked here.
+//   JPEG: quality 1..100 (libjpeg's quality scale, 4:2:0 chroma).
+//   PNG:  zlib compression level 0..9; 24-bit RGB.
+//   BMP:  24-bit, uncompressed, bottom-up, 96 dpi.
+//   GIF:  one frame of at most 256 colours: the exact colours when the image
+//         has no more than 256, otherwise a median-cut palette with
+//         Floyd-Steinberg error diffusion.
+//   TIFF: level 0 uncompressed RGB, 1 LZW RGB (horizontal predictor),
+//         2 CCITT Group 3 and 3 CCITT Group 4, both bilevel; any other level
+//         fails. Bilevel pixels are black when their luminance
+//         (0.299 R + 0.587 G + 0.114 B) is below TIFF_BILEVEL_THRESHOLD.
+enum { TIFF_BILEVEL_THRESHOLD = 128 };
+int SaveBitmapAsJPEG(const ImageBitmap* bmp, const char* path, int quality);
+int SaveBitmapAsPNG(const ImageBitmap* bmp, const char* path, int level);
+int SaveBitmapAsBMP(const ImageBitmap* bmp, const char* path);
+int SaveBitmapAsGIF(const ImageBitmap* bmp, const char* path);
+int SaveBitmapAsTIFF(const ImageBitmap* bmp, const char* path, int level);

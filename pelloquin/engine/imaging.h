@@ -1,0 +1,56 @@
+// The image engine's own imaging layer: the bitmap that every stage passes
+// on, and decoding of JPEG, PNG, GIF, TIFF and BMP files by their content.
+// It stands in for the platform imaging library on every system, with the
+// codec libraries (libjpeg-turbo, libpng, giflib, libtiff) underneath.
+#pragma once
+
+// A decoded image: 24 bits per pixel (blue, green, red), rows top-down, each
+// row padded to a multiple of 4 bytes, no alpha. Whoever receives one owns it
+// and releases it with DeleteImageBitmap.
+typedef struct ImageBitmap {
+    int width;
+    int height;
+    int stride;           // bytes per row
+    unsigned char* bits;  // height * stride bytes
+} ImageBitmap;
+
+// Size limits. An image is refused, before anything of its size is
+// allocated, when a side exceeds IMAGE_MAX_SIDE pixels or its 24-bit bitmap
+// would exceed IMAGE_MAX_BYTES (1 GiB, about 357 megapixels). The same limits
+// apply to a resize target. The side limit also keeps every size computation
+// of the pipeline far inside 32-bit range.
+enum { IMAGE_MAX_SIDE = 65535 };
+#define IMAGE_MAX_BYTES (1ll << 30)
+
+// 1 when a width x height bitmap is within the limits (and both are > 0).
+int ImageSizeAllowed(long long width, long long height);
+
+// A new bitmap of that size with undefined pixels, or null (limits, memory).
+ImageBitmap* CreateImageBitmap(int width, int height);
+void DeleteImageBitmap(ImageBitmap* bmp);
+
+// ---- decoding ---------------------------------------------------------------
+// Decoding goes in two steps so that the caller can choose the target size
+// from the image's size before the pixels are decoded:
+//   OpenImageDecoder   reads the file's header (the format is known by the
+//                      file's first bytes, never by its name) and checks the
+//                      declared size against the limits;
+//   DecodeImage        decodes the first image of the file; a JPEG may be
+//                      decoded reduced (1/2, 1/4 or 1/8) as long as both sides
+//                      stay at least minWidth x minHeight (0, 0: full size).
+// The result is upright (an EXIF or TIFF orientation is applied) and opaque:
+// transparent pixels are composed over white. A truncated or corrupt file
+// fails as a whole: null, never a partial image.
+typedef struct ImageDecoder ImageDecoder;
+
+ImageDecoder* OpenImageDecoder(const char* path);
+// The full upright size: what the size rules of the pipeline work from.
+void GetImageDecoderSize(const ImageDecoder* dec, int* width, int* height);
+ImageBitmap* DecodeImage(ImageDecoder* dec, int minWidth, int minHeight);
+void CloseImageDecoder(ImageDecoder* dec);
+
+// The EXIF orientation (1 to 8) that an APP1 "Exif" payload carries, or 1.
+int ExifOrientation(const unsigned char* data, unsigned length);
+// Turns a bitmap stored with that orientation upright. Consumes bmp; the
+// result (a new bitmap, or bmp itself for orientation 1) or null.
+ImageBitmap* OrientBitmap(ImageBitmap* bmp, int orientation);

@@ -1,0 +1,31 @@
+// The window seams without a window, for tests and the bench host: the test
+// sets check boxes and field texts, reads back what the engine wrote and
+// showed, and plays the window thread by handing posted progress
+// notifications to UpdateProgress.
+#pragma once
+
+// Check box states and field texts the engine reads (unset: unticked, empty).
+void HeadlessSetOption(int id, int checked);
+void HeadlessSetField(int id, const char* text);
+// A field's text as the engine left it ("" when unset).
+const char* HeadlessFieldText(int id);
+
+// Information boxes shown so far, oldest first.
+int HeadlessInfoBoxCount(void);
+const char* HeadlessInfoBox(int index);
+// The progress bar: the total last given to SetProgressRange (-1: never) and
+// the last position.
+int HeadlessProgressRange(void);
+int HeadlessProgressPos(void);
+// Progress notifications posted so far.
+int HeadlessNotificationsPosted(void);
+
+// Forgets options, fields, boxes, bar and notification counts.
+void HeadlessReset(void);
+
+// The window thread's part: waits up to timeoutMs for posted notifications
+// and runs UpdateProgress once for each; the number handled.
+int HeadlessPump(int timeoutMs);
+// Pumps until an information box beyond the first `boxesBefore` is shown or
+// timeoutMs have passed; 1 when a box came.
+int HeadlessPumpUntilBox(int boxesBefore, int timeoutMs);
