@@ -134,12 +134,77 @@ inline std::vector<ChildInfo> ChildrenOf(HWND parent)
     return v;
 }
 
+// ---- memory in another process ----------------------------------------------------
+// Messages of the common controls that carry a pointer are not marshalled
+// between processes: the record they point to is placed in the control's
+// own process, and read back from there.
+struct RemoteBlock {
+    HANDLE process = NULL;
+    char* at = NULL;
+};
+
+inline bool RemoteAlloc(RemoteBlock* b, HWND control, size_t size)
+{
+    DWORD pid = 0;
+    if (!GetWindowThreadProcessId(control, &pid)) return false;
+    b->process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+    if (!b->process) return false;
+    b->at = (char*)VirtualAllocEx(b->process, NULL, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    return b->at != NULL;
+}
+
+inline void RemoteFree(RemoteBlock* b)
+{
+    if (b->at) VirtualFreeEx(b->process, b->at, 0, MEM_RELEASE);
+    if (b->process) CloseHandle(b->process);
+    *b = RemoteBlock();
+}
+
+inline bool RemoteWrite(const RemoteBlock& b, size_t offset, const void* data, size_t size)
+{
+    return WriteProcessMemory(b.process, b.at + offset, data, size, NULL) != 0;
+}
+
+inline bool RemoteRead(const RemoteBlock& b, size_t offset, void* data, size_t size)
+{
+    return ReadProcessMemory(b.process, b.at + offset, data, size, NULL) != 0;
+}
+
+inline std::string WideToAcp(const WCHAR* w)
+{
+    char acp[1024] = "";
+    WideCharToMultiByte(CP_ACP, 0, w, -1, acp, sizeof acp, NULL, NULL);
+    return acp;
+}
+
+// The text of a tree view item, in the ANSI code page ("" when unreadable).
+inline std::string TreeItemText(HWND tree, HTREEITEM item)
+{
+    RemoteBlock b;
+    std::string out;
+    WCHAR text[260] = {0};
+    TVITEMW it = {};
+    if (RemoteAlloc(&b, tree, sizeof it + sizeof text)) {
+        it.mask = TVIF_TEXT | TVIF_HANDLE;
+        it.hItem = item;
+        it.pszText = (LPWSTR)(b.at + sizeof it);
+        it.cchTextMax = 260;
+        bool ok = RemoteWrite(b, 0, &it, sizeof it) && RemoteWrite(b, sizeof it, text, sizeof text);
+        if (ok && SendTo(tree, TVM_GETITEMW, 0, (LPARAM)b.at) && RemoteRead(b, sizeof it, text, sizeof text)) {
+            text[259] = 0;
+            out = WideToAcp(text);
+        }
+    }
+    RemoteFree(&b);
+    return out;
+}
+
 // ---- top-level windows ---------------------------------------------------------
-struct TopFind { const char* cls; HWND owner; DWORD pid; HWND found; };
+struct TopFind { const char* cls; HWND owner; DWORD pid; HWND found; bool visibleOnly; };
 inline BOOL CALLBACK TopFindProc(HWND h, LPARAM lp)
 {
     TopFind* a = (TopFind*)lp;
-    if (ClassOf(h) != a->cls || !IsWindowVisible(h)) return TRUE;
+    if (ClassOf(h) != a->cls || (a->visibleOnly && !IsWindowVisible(h))) return TRUE;
     if (a->owner && GetWindow(h, GW_OWNER) != a->owner) return TRUE;
     if (a->pid) {
         DWORD pid = 0;
@@ -151,10 +216,10 @@ inline BOOL CALLBACK TopFindProc(HWND h, LPARAM lp)
 }
 
 // A visible top-level window of a class, owned by owner (0: any) and belonging
-// to process pid (0: any).
-inline HWND FindTopLevel(const char* cls, HWND owner = NULL, DWORD pid = 0)
+// to process pid (0: any); with visibleOnly false, hidden ones count too.
+inline HWND FindTopLevel(const char* cls, HWND owner = NULL, DWORD pid = 0, bool visibleOnly = true)
 {
-    TopFind a = {cls, owner, pid, NULL};
+    TopFind a = {cls, owner, pid, NULL, visibleOnly};
     EnumWindows(TopFindProc, (LPARAM)&a);
     return a.found;
 }
@@ -219,8 +284,23 @@ inline bool StartProgram(Program* p, const std::string& exe, const char* cls, co
                         &p->pi))
         return false;
     DWORD pid = p->pi.dwProcessId;
-    WaitUntil([&] { return (p->main = FindTopLevel(cls, NULL, pid)) != NULL; }, timeoutMs);
+    // Stop waiting early when the program has already ended.
+    WaitUntil([&] {
+        return (p->main = FindTopLevel(cls, NULL, pid)) != NULL || WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0;
+    }, timeoutMs);
     return p->main != NULL;
+}
+
+// The Windows path of a program in the driver's own folder (the build puts
+// the programs and their drivers side by side).
+inline std::string ProgramBesideDriver(const char* exeName)
+{
+    char self[MAX_PATH] = "";
+    GetModuleFileNameA(NULL, self, sizeof self);
+    std::string dir(self);
+    size_t slash = dir.find_last_of("\\/");
+    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
+    return dir + exeName;
 }
 
 // Waits for the program to end; its exit code, or -1 when it did not end in
@@ -255,38 +335,98 @@ inline void KillProgram(Program* p)
 
 // ---- the folder picker (SHBrowseForFolder) -----------------------------------------
 // Wine's picker ignores a path typed into its edit box: a folder is chosen by
-// walking its tree view with item handles. After each selection the dialog's
-// edit box shows the item's name. components: names from the desktop down,
-// e.g. {"我的电脑", "~(Z:)", "tmp", "in"}; a leading "~" matches a part of the
-// name. Returns true when the last component was selected and OK posted.
+// walking its tree view with item handles, reading each item's name from the
+// tree (the dialog may have no edit box). components: names from the desktop
+// down, e.g. {"我的电脑", "~(Z:)", "tmp", "in"}; a leading "~" matches a part
+// of the name. Returns true when the last component was selected and OK posted.
 inline bool PickFolderInDialog(HWND dialog, const std::vector<std::string>& components, std::string* trace = nullptr)
 {
-    HWND tree = NULL, edit = NULL;
-    for (auto& c : ChildrenOf(dialog)) {
+    HWND tree = NULL;
+    for (auto& c : ChildrenOf(dialog))
         if (c.cls == "SysTreeView32") tree = c.h;
-        if (_stricmp(c.cls.c_str(), "Edit") == 0) edit = c.h;
-    }
-    if (!tree || !edit) return false;
+    if (!tree) return false;
     HTREEITEM cur = (HTREEITEM)SendTo(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0);
     for (auto& want : components) {
         SendTo(tree, TVM_EXPAND, TVE_EXPAND, (LPARAM)cur);
-        Sleep(100);
-        HTREEITEM it = (HTREEITEM)SendTo(tree, TVM_GETNEXTITEM, TVGN_CHILD, (LPARAM)cur);
         HTREEITEM found = NULL;
-        while (it) {
-            SendTo(tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)it);
-            Sleep(30);
-            std::string name = TextOf(edit);
-            if (trace) *trace += "[" + ToUtf8(name) + "]";
-            bool match = want[0] == '~' ? name.find(want.substr(1)) != std::string::npos : name == want;
-            if (match) { found = it; break; }
-            it = (HTREEITEM)SendTo(tree, TVM_GETNEXTITEM, TVGN_NEXT, (LPARAM)it);
-        }
+        // A folder's children may come a moment after it is expanded.
+        WaitUntil([&] {
+            for (HTREEITEM it = (HTREEITEM)SendTo(tree, TVM_GETNEXTITEM, TVGN_CHILD, (LPARAM)cur); it;
+                 it = (HTREEITEM)SendTo(tree, TVM_GETNEXTITEM, TVGN_NEXT, (LPARAM)it)) {
+                std::string name = TreeItemText(tree, it);
+                if (trace) *trace += "[" + ToUtf8(name) + "]";
+                bool match = want[0] == '~' ? name.find(want.substr(1)) != std::string::npos : name == want;
+                if (match) {
+                    found = it;
+                    return true;
+                }
+            }
+            return false;
+        }, 3000);
         if (!found) return false;
         cur = found;
+        if (trace) *trace += " > ";
     }
     SendTo(tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)cur);
-    Sleep(30);
+    Sleep(50);
     PostMessageA(dialog, WM_COMMAND, IDOK, (LPARAM)GetDlgItem(dialog, IDOK));
     return true;
+}
+
+// ---- the notification area ---------------------------------------------------------
+// Tooltip texts (in the ANSI code page) of the icons in Wine's stand-alone
+// tray window, which Wine shows when no XEmbed tray manager runs (as under
+// Xvfb with openbox). Each icon there is a "__winex11_tray_icon" child window
+// with a tool in a tooltip control owned by the tray window; the controls
+// live in the shell's process, so a text is fetched with TTM_GETTEXTW through
+// a buffer placed in that process.
+inline std::string TooltipToolText(HWND tooltip, HWND tool)
+{
+    RemoteBlock b;
+    std::string out;
+    WCHAR text[128] = {0};
+    TTTOOLINFOW ti = {};
+    if (RemoteAlloc(&b, tooltip, sizeof ti + sizeof text)) {
+        ti.cbSize = sizeof ti;
+        ti.hwnd = tool;
+        ti.uId = (UINT_PTR)tool;
+        ti.lpszText = (LPWSTR)(b.at + sizeof ti);
+        bool ok = RemoteWrite(b, 0, &ti, sizeof ti) && RemoteWrite(b, sizeof ti, text, sizeof text);
+        if (ok) SendTo(tooltip, TTM_GETTEXTW, sizeof text / sizeof text[0], (LPARAM)b.at, &ok);
+        if (ok && RemoteRead(b, sizeof ti, text, sizeof text)) {
+            text[127] = 0;
+            out = WideToAcp(text);
+        }
+    }
+    RemoteFree(&b);
+    return out;
+}
+
+struct OwnedFind { HWND owner; const char* cls; std::vector<HWND>* out; };
+inline BOOL CALLBACK OwnedFindProc(HWND h, LPARAM lp)
+{
+    OwnedFind* f = (OwnedFind*)lp;
+    if (GetWindow(h, GW_OWNER) == f->owner && ClassOf(h) == f->cls) f->out->push_back(h);
+    return TRUE;
+}
+
+inline std::vector<std::string> TrayTips()
+{
+    std::vector<std::string> tips;
+    HWND tray = FindWindowA("__winex11_standalone_tray", NULL);
+    if (!tray) return tips;
+    std::vector<HWND> tooltips;
+    OwnedFind f = {tray, TOOLTIPS_CLASSA, &tooltips};
+    EnumWindows(OwnedFindProc, (LPARAM)&f);
+    for (auto& icon : ChildrenOf(tray)) {
+        if (icon.cls != "__winex11_tray_icon") continue;
+        for (HWND tooltip : tooltips) {
+            std::string text = TooltipToolText(tooltip, icon.h);
+            if (!text.empty()) {
+                tips.push_back(text);
+                break;
+            }
+        }
+    }
+    return tips;
 }

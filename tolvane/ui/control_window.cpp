@@ -1,0 +1,293 @@
+// Tolvane's entry point and control window: the settings (port, root folder,
+// default pages, LAN access, logging), the start/stop button, the status
+// line and the log view. The window starts the listener on its own thread
+// and stops it through the shared state; it never waits for a server thread.
+#include "control_window.h"
+
+#include <shlobj.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "display.h"
+#include "listener.h"
+#include "server_state.h"
+
+HINSTANCE hInst;
+HWND hWnd;
+HWND hPortEdit, hRootEdit, hRootBtn, hDefaultPagesEdit, hStartBtn, hLogEdit;
+HWND hLocalIpStatic, hLanAccessCheck, hShowLogCheck;
+HFONT hMsyhFont;
+HBRUSH hBgBrush;
+
+static const char kBuiltinPages[] = "index.html,default.html,home.html";
+
+#define STYLE_LABEL (WS_CHILD | WS_VISIBLE)
+#define STYLE_FIELD (WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL)
+#define STYLE_BUTTON (WS_CHILD | WS_VISIBLE)
+#define STYLE_CHECK (WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX)
+#define STYLE_LOG (WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY)
+
+struct ControlRow {
+    const char* cls;
+    const char* text;
+    DWORD style;
+    int x, y, width, height;
+    int id;
+    HWND* handle;  // NULL: the window keeps no handle (labels)
+};
+
+// The controls in creation order. Rows start at 10 and step by 37 (row 25 +
+// gap 12); the log view sits 12 + 12 below the gap after its label.
+static const ControlRow kControls[] = {
+    {"STATIC", "端口:", STYLE_LABEL, 20, 10, 60, 25, 0, NULL},
+    {"EDIT", "8080", STYLE_FIELD, 80, 10, 100, 25, 0, &hPortEdit},
+    {"STATIC", "根目录:", STYLE_LABEL, 20, 47, 60, 25, 0, NULL},
+    {"EDIT", ".", STYLE_FIELD, 80, 47, 400, 25, 0, &hRootEdit},
+    {"BUTTON", "浏览...", STYLE_BUTTON, 490, 47, 90, 25, ID_ROOT_BUTTON, &hRootBtn},
+    {"STATIC", "默认首页:", STYLE_LABEL, 20, 84, 60, 25, 0, NULL},
+    {"EDIT", kBuiltinPages, STYLE_FIELD, 80, 84, 500, 25, 0, &hDefaultPagesEdit},
+    {"BUTTON", "允许局域网访问", STYLE_CHECK, 20, 121, 150, 25, ID_LAN_CHECK, &hLanAccessCheck},
+    {"BUTTON", "显示日志", STYLE_CHECK, 200, 121, 100, 25, ID_SHOWLOG_CHECK, &hShowLogCheck},
+    {"BUTTON", "启动服务器", STYLE_BUTTON, 20, 158, 560, 25, ID_START_BUTTON, &hStartBtn},
+    {"STATIC", "服务器未启动", STYLE_LABEL, 20, 195, 560, 25, 0, &hLocalIpStatic},
+    {"STATIC", "运行日志:", STYLE_LABEL, 20, 232, 560, 25, 0, NULL},
+    {"EDIT", "", STYLE_LOG, 20, 268, 560, 220, 0, &hLogEdit},
+};
+
+void SetControlFont(HWND control)
+{
+    if (control && IsWindow(control) && hMsyhFont) SendMessageA(control, WM_SETFONT, (WPARAM)hMsyhFont, TRUE);
+}
+
+BOOL CALLBACK EnumChildFontProc(HWND child, LPARAM font)
+{
+    SendMessageA(child, WM_SETFONT, (WPARAM)font, TRUE);
+    return TRUE;
+}
+
+int CALLBACK BrowseFolderCallback(HWND dialog, UINT message, LPARAM, LPARAM font)
+{
+    if (message == BFFM_INITIALIZED) {
+        SendMessageA(dialog, WM_SETFONT, (WPARAM)font, TRUE);
+        EnumChildWindows(dialog, EnumChildFontProc, font);
+    }
+    return 0;
+}
+
+// The folder dialog has no owner, so the window stays usable meanwhile.
+void select_root_directory(void)
+{
+    BROWSEINFOA info;
+    memset(&info, 0, sizeof info);
+    info.lpszTitle = "选择网站根目录";
+    if (hMsyhFont) {
+        info.lpfn = BrowseFolderCallback;
+        info.lParam = (LPARAM)hMsyhFont;
+    }
+    LPITEMIDLIST item = SHBrowseForFolderA(&info);
+    if (!item) return;
+    char path[MAX_PATH] = "";
+    if (SHGetPathFromIDListA(item, path)) {
+        SetWindowTextA(hRootEdit, path);
+        OnRootTextChanged();
+        AppendLog("选择网站根目录: %s", path);
+    }
+    CoTaskMemFree(item);
+}
+
+static int IsTicked(HWND box)
+{
+    return SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0;
+}
+
+static void OnStartCommand(HWND window)
+{
+    char portText[16] = "";
+    GetWindowTextA(hPortEdit, portText, sizeof portText);
+    // atoi's reading (white space, sign, digits up to the first other
+    // character), but a number too long for an int saturates instead of
+    // being undefined, and so lands outside 1..65535.
+    long port = strtol(portText, NULL, 10);
+    if (port < 1 || port > 65535) {
+        MessageBoxA(window, "请输入有效的端口号(1-65535)", "错误", MB_ICONERROR);
+        return;
+    }
+    char pages[260] = "";
+    GetWindowTextA(hDefaultPagesEdit, pages, sizeof pages);
+    parse_default_pages(pages);
+    allowLanAccess = IsTicked(hLanAccessCheck);
+    showLog = IsTicked(hShowLogCheck);
+    isRunning = 1;
+    SetWindowTextA(hStartBtn, "停止服务器");
+
+    int* cell = (int*)malloc(sizeof(int));
+    uintptr_t thread = 0;
+    if (cell) {
+        *cell = (int)port;
+        thread = _beginthreadex(NULL, 0, server_listen_thread, cell, 0, NULL);
+    }
+    if (thread) {
+        CloseHandle((HANDLE)thread);
+        return;
+    }
+    DWORD error = GetLastError();
+    free(cell);
+    AppendLog("创建服务器监听线程失败，错误: %d", (int)error);
+    isRunning = 0;
+    SetWindowTextA(hStartBtn, "启动服务器");
+}
+
+// The listener, woken by the closed socket, reports the end itself.
+static void OnStopCommand(void)
+{
+    request_server_stop();
+    SetWindowTextA(hStartBtn, "启动服务器");
+}
+
+static void OnLanCommand(HWND window)
+{
+    allowLanAccess = IsTicked(hLanAccessCheck);
+    if (!isRunning) return;
+    AppendLog("局域网访问已%s", allowLanAccess ? "开启" : "关闭");
+    MessageBoxA(window, "设置将在服务器重启后生效", "提示", MB_ICONINFORMATION);
+}
+
+static void OnShowLogCommand(void)
+{
+    showLog = IsTicked(hShowLogCheck);
+    if (!showLog) ClearLog();
+}
+
+static void OnCommand(HWND window, WPARAM wParam, LPARAM lParam)
+{
+    if ((HWND)lParam == hRootEdit && hRootEdit && HIWORD(wParam) == EN_CHANGE) {
+        OnRootTextChanged();
+        return;
+    }
+    switch (LOWORD(wParam)) {
+    case ID_ROOT_BUTTON: select_root_directory(); break;
+    case ID_START_BUTTON:
+        if (isRunning) OnStopCommand();
+        else OnStartCommand(window);
+        break;
+    case ID_LAN_CHECK: OnLanCommand(window); break;
+    case ID_SHOWLOG_CHECK: OnShowLogCommand(); break;
+    case ID_TRAY_SHOW: RestoreFromTray(window); break;
+    case ID_TRAY_EXIT: SendMessageA(window, WM_CLOSE, 0, 0); break;
+    default: break;
+    }
+}
+
+static void CreateControls(HWND window)
+{
+    for (const ControlRow& row : kControls) {
+        HWND control = CreateWindowExA(0, row.cls, row.text, row.style, row.x, row.y, row.width, row.height, window,
+                                       (HMENU)(INT_PTR)row.id, hInst, NULL);
+        if (row.handle) *row.handle = control;
+        if (row.style == STYLE_CHECK) SendMessageA(control, BM_SETCHECK, BST_CHECKED, 0);
+        SetControlFont(control);
+    }
+}
+
+static LRESULT OnCreate(HWND window)
+{
+    hBgBrush = CreateSolidBrush(BACKGROUND_COLOR);
+    hMsyhFont = CreateFontA(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
+                            "Microsoft YaHei");
+    if (!hMsyhFont) MessageBoxA(window, "创建微软雅黑字体失败，将使用默认字体", "警告", MB_ICONWARNING);
+    InitRootText();
+    CreateControls(window);
+    OnRootTextChanged();
+    InitLogLock();
+    parse_default_pages(kBuiltinPages);
+    GetLocalIP();
+    InitTrayIcon(window);
+    return 0;
+}
+
+static LRESULT OnCtlColorStatic(HDC dc)
+{
+    SetTextColor(dc, TEXT_COLOR);
+    SetBkColor(dc, BACKGROUND_COLOR);
+    return (LRESULT)hBgBrush;
+}
+
+// No confirmation, and no waiting for the server threads.
+static void OnClose(HWND window)
+{
+    request_server_stop();
+    DestroyTrayIcon();
+    DestroyWindow(window);
+}
+
+// log_cs stays: server threads may still log after the window has gone.
+static void OnDestroy(void)
+{
+    if (hMsyhFont) {
+        DeleteObject(hMsyhFont);
+        hMsyhFont = NULL;
+    }
+    if (hBgBrush) {
+        DeleteObject(hBgBrush);
+        hBgBrush = NULL;
+    }
+    PostQuitMessage(0);
+}
+
+LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_CREATE: return OnCreate(window);
+    case WM_CTLCOLORSTATIC: return OnCtlColorStatic((HDC)wParam);
+    case WM_COMMAND: OnCommand(window, wParam, lParam); return 0;
+    case WM_SYSCOMMAND: return OnSysCommand(window, wParam, lParam);
+    case WM_TRAYICON: OnTrayNotify(window, lParam); return 0;
+    case WM_REFRESH_LOG: OnRefreshLog(); return 0;
+    case WM_CLOSE: OnClose(window); return 0;
+    case WM_DESTROY: OnDestroy(); return 0;
+    }
+    if (message != 0 && message == TaskbarCreatedMessage()) {
+        OnTaskbarCreated();
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand)
+{
+    hInst = instance;
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = WndProc;
+    wc.hInstance = instance;
+    wc.hIcon = LoadIconA(NULL, IDI_APPLICATION);
+    wc.hCursor = LoadCursorA(NULL, IDC_ARROW);
+    wc.hbrBackground = CreateSolidBrush(BACKGROUND_COLOR);  // kept for the life of the process
+    wc.lpszClassName = "TolvaneClass";
+    if (!RegisterClassA(&wc)) {
+        MessageBoxA(NULL, "窗口类注册失败", "错误", MB_ICONWARNING);
+        return 0;
+    }
+    HWND window = CreateWindowExA(0, "TolvaneClass", "Tolvane(无动态文件支持)", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, 600, 530, NULL, NULL, instance, NULL);
+    if (!window) {
+        MessageBoxA(NULL, "创建窗口失败", "错误", MB_ICONWARNING);
+        return 0;
+    }
+    hWnd = window;
+    // The small icon at its own size, so the 16-pixel artwork is used.
+    HICON smallIcon = (HICON)LoadImageA(instance, MAKEINTRESOURCEA(ICON_RESOURCE_ID), IMAGE_ICON,
+                                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0);
+    SendMessageA(window, WM_SETICON, ICON_SMALL, (LPARAM)smallIcon);
+    SendMessageA(window, WM_SETICON, ICON_BIG, (LPARAM)LoadIconA(instance, MAKEINTRESOURCEA(ICON_RESOURCE_ID)));
+    ShowWindow(window, showCommand);
+    UpdateWindow(window);
+
+    MSG msg;
+    msg.wParam = 0;
+    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    return (int)msg.wParam;
+}

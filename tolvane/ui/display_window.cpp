@@ -1,0 +1,88 @@
+// The display operations on the control window: the server engine reports
+// through them from any thread. Nothing here makes a server thread wait for
+// the window thread during a request: log refreshes are posted and merged,
+// and the root folder is read from a copy that the window keeps current.
+#include "display.h"
+
+#include <atomic>
+#include <string.h>
+
+#include "control_window.h"
+#include "server_state.h"
+
+// 1 while a WM_REFRESH_LOG is queued: lines logged meanwhile ride on it.
+static std::atomic<int> g_refreshPending{0};
+
+// The root field's text, copied on every change (guarded by g_rootLock).
+static CRITICAL_SECTION g_rootLock;
+static char g_rootText[260];
+
+void RefreshLogView(void)
+{
+    HWND view = hLogEdit;
+    if (!view || !IsWindow(view)) return;
+    if (g_refreshPending.exchange(1)) return;
+    // The parent, not hWnd: lines are logged while the window is still being
+    // created, before WinMain has stored its handle.
+    if (!PostMessageA(GetParent(view), WM_REFRESH_LOG, 0, 0)) g_refreshPending = 0;
+}
+
+// Window thread: WM_REFRESH_LOG. The pending mark is cleared before the copy
+// is taken, so a line appended after the copy queues a refresh of its own.
+void OnRefreshLog(void)
+{
+    static char text[LOG_BUF_SIZE];
+    g_refreshPending = 0;
+    if (!hLogEdit || !IsWindow(hLogEdit)) return;
+    EnterCriticalSection(&log_cs);
+    int len = log_len;
+    memcpy(text, log_buf, (size_t)len);
+    text[len] = 0;
+    LeaveCriticalSection(&log_cs);
+    SetWindowTextA(hLogEdit, text);
+    SendMessageA(hLogEdit, EM_SETSEL, (WPARAM)len, (LPARAM)len);
+    SendMessageA(hLogEdit, EM_SCROLLCARET, 0, 0);
+}
+
+void ClearLogView(void)
+{
+    if (hLogEdit && IsWindow(hLogEdit)) SetWindowTextA(hLogEdit, "");
+}
+
+void SetStatusText(const char* text)
+{
+    if (hLocalIpStatic && IsWindow(hLocalIpStatic)) SetWindowTextA(hLocalIpStatic, text);
+}
+
+void ResetStartButton(void)
+{
+    if (hStartBtn && IsWindow(hStartBtn)) SetWindowTextA(hStartBtn, "启动服务器");
+}
+
+// Window thread, before the root field exists.
+void InitRootText(void)
+{
+    InitializeCriticalSection(&g_rootLock);
+}
+
+// Window thread: the root field was created or its text changed.
+void OnRootTextChanged(void)
+{
+    char text[260] = "";
+    GetWindowTextA(hRootEdit, text, sizeof text);
+    EnterCriticalSection(&g_rootLock);
+    memcpy(g_rootText, text, sizeof text);
+    LeaveCriticalSection(&g_rootLock);
+}
+
+void get_root_directory(char* buffer)
+{
+    HWND field = hRootEdit;
+    buffer[0] = 0;
+    if (field && IsWindow(field)) {
+        EnterCriticalSection(&g_rootLock);
+        memcpy(buffer, g_rootText, sizeof g_rootText);
+        LeaveCriticalSection(&g_rootLock);
+    }
+    if (!buffer[0]) strcpy(buffer, ".");
+}
