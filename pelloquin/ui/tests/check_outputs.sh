@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# check_outputs.sh E2E_DIR: reads back, with ImageMagick as an independent
+# decoder, what the end-to-end batches of Pelloquin.exe wrote. Every line of
+# expected_batch.txt names a file that must decode whole, in the format its
+# extension names, at the given size (JPEG at the given quality, TIFF with the
+# given compression). Lines of expected_close.txt name files that may be
+# missing (the window was closed mid-batch) but, when present, must be
+# complete; nothing else may be left in those folders (no partial or
+# temporary file). Also turns the window screenshots into PNG.
+set -u
+D=$1
+cd "$D" || exit 1
+pass=0 fail=0
+ok() { pass=$((pass + 1)); }
+bad() { echo "FAIL $*"; fail=$((fail + 1)); }
+
+format_of() {  # the ImageMagick format an extension names
+  case ${1,,} in
+    *.jpg | *.jpeg) echo JPEG ;; *.png) echo PNG ;; *.bmp) echo BMP3 BMP ;;
+    *.gif) echo GIF ;; *.tif | *.tiff) echo TIFF ;;
+  esac
+}
+
+check_file() {  # FILE W H QUALITY TIFFCOMPRESSION
+  local f=$1 w=$2 h=$3 q=$4 c=$5 got
+  if ! got=$(identify -regard-warnings -format '%m %w %h %Q %C\n' "$f" 2>&1 | head -n1); then
+    bad "$f does not decode: $got"; return
+  fi
+  read -r m gw gh gq gc <<<"$got"
+  [[ " $(format_of "$f") " == *" $m "* ]] || { bad "$f is $m"; return; }
+  [ "$gw $gh" = "$w $h" ] || { bad "$f is ${gw}x$gh, expected ${w}x$h"; return; }
+  [ "$m" != JPEG ] || [ "$gq" = "$q" ] || { bad "$f has JPEG quality $gq, expected $q"; return; }
+  [ "$m" != TIFF ] || [ "$gc" = "$c" ] || { bad "$f has TIFF compression $gc, expected $c"; return; }
+  ok
+}
+
+if [ -f expected_batch.txt ]; then
+  while read -r dir name w h q c; do
+    if [ -f "$dir/$name" ]; then check_file "$dir/$name" "$w" "$h" "$q" "$c"; else bad "$dir/$name missing"; fi
+  done <expected_batch.txt
+  for dir in $(cut -d' ' -f1 expected_batch.txt | sort -u); do
+    extra=$(comm -23 <(ls -A "$dir" | sort) <(awk -v d="$dir" '$1 == d { print $2 }' expected_batch.txt | sort))
+    [ -z "$extra" ] && ok || bad "$dir holds unexpected files: $extra"
+  done
+else
+  bad "expected_batch.txt missing (the batch scenario did not run)"
+fi
+
+if [ -f expected_close.txt ]; then
+  for dir in $(cut -d' ' -f1 expected_close.txt | sort -u); do
+    n=0
+    while read -r d name w h q c; do
+      [ "$d" = "$dir" ] && [ -f "$dir/$name" ] && { check_file "$dir/$name" "$w" "$h" "$q" "$c"; n=$((n + 1)); }
+    done <expected_close.txt
+    total=$(awk -v d="$dir" '$1 == d' expected_close.txt | wc -l)
+    echo "info: $dir: $n of $total files written before the program ended"
+    extra=$(comm -23 <(ls -A "$dir" | sort) <(awk -v d="$dir" '$1 == d { print $2 }' expected_close.txt | sort))
+    [ -z "$extra" ] && ok || bad "$dir holds partial or unexpected files: $extra"
+  done
+else
+  bad "expected_close.txt missing (the close scenario did not run)"
+fi
+
+for shot in shot_*.bmp; do
+  [ -f "$shot" ] || continue
+  convert "$shot" "${shot%.bmp}.png" && echo "info: screenshot $D/${shot%.bmp}.png"
+done
+echo "$((pass + fail)) checks, $fail failed"
+[ "$fail" = 0 ]

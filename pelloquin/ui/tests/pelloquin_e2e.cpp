@@ -1,0 +1,875 @@
+// End-to-end tests of Pelloquin.exe: a Windows console program that starts
+// the real program and drives it through the window system only, as a user
+// would (clicks, typed field texts, the real folder picker, menu keys, the
+// close box and Alt+F4), and reads back what the window shows.
+//
+//   pelloquin_e2e SCENARIO PELLOQUIN_EXE E2E_DIR
+//
+// SCENARIO is window, start_boxes, settings, batch or close. E2E_DIR holds
+// the fixture folders made by make_fixtures.sh; the batch scenarios leave
+// their outputs there, with the sizes they must have in expected_*.txt, for
+// check_outputs.sh to read back with an independent decoder. Every wait is
+// bounded; on a failure the program is killed, so no test leaves it behind.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "win_driver.h"
+
+static std::string g_exe, g_dir;  // Windows paths
+static Program g_prog;
+static volatile DWORD g_watchedPid;  // the latest program started, for the watchdog
+
+enum {
+    ID_BROWSE_IN = 1001, ID_BROWSE_OUT = 1002, ID_START = 1003, ID_EXIT = 1004, ID_IN_PATH = 1005,
+    ID_OUT_PATH = 1006, ID_WIDTH = 1007, ID_HEIGHT = 1008, ID_RATIO = 1009, ID_RESIZE = 1010, ID_COMPRESS = 1011,
+    ID_FIXED_W = 1012, ID_FIXED_H = 1013, ID_JPEG = 1014, ID_PNG = 1015, ID_PROGRESS = 1016, ID_TIFF = 1017,
+    ID_USAGE = 2001, ID_ABOUT = 2002,
+};
+static const int kNumberFields[] = {ID_WIDTH, ID_HEIGHT, ID_RATIO, ID_JPEG, ID_PNG, ID_TIFF};
+static const int kOptionBoxes[] = {ID_RESIZE, ID_COMPRESS, ID_FIXED_W, ID_FIXED_H};
+
+static const char kNoFolders[] = "请选择输入和输出文件夹!";
+static const char kNoFeature[] = "请至少选择一项功能：缩放/压缩!";
+static const char kNoImages[] = "输入文件夹中未找到图像文件!";
+static const char kDone[] = "处理完成!";
+
+// ---- the program ------------------------------------------------------------------
+
+static HWND Ctl(int id) { return GetDlgItem(g_prog.main, id); }
+static std::string FieldText(int id) { return TextOf(Ctl(id)); }
+
+// Should the scenario as a whole overrun its time, the program is ended and
+// the driver fails, before the test runner would stop the driver alone.
+static DWORD WINAPI Watchdog(void* seconds)
+{
+    Sleep((DWORD)(UINT_PTR)seconds * 1000);
+    printf("FAIL the scenario overran its %u s: program killed\n", (unsigned)(UINT_PTR)seconds);
+    HANDLE p = g_watchedPid ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, g_watchedPid) : NULL;
+    if (p) {
+        TerminateProcess(p, 97);
+        WaitForSingleObject(p, 5000);
+    }
+    ExitProcess(3);
+}
+
+static bool Launch()
+{
+    bool started = StartProgram(&g_prog, g_exe, "PelloquinClass", g_dir, 30000);
+    g_watchedPid = g_prog.pi.dwProcessId;
+    if (!started) {
+        printf("FAIL Pelloquin.exe did not show its window\n");
+        KillProgram(&g_prog);
+        return false;
+    }
+    // Let WM_CREATE's work and the first paint settle.
+    WaitUntil([] { return IsWindowVisible(g_prog.main) != 0; }, 5000);
+    Sleep(200);
+    return true;
+}
+
+// Ends the program the way `how` says and checks that it leaves with 0.
+static void ExpectExitZero(const char* how, int timeoutMs = 60000)
+{
+    long code = WaitProgramExit(&g_prog, timeoutMs);
+    CHECK_MSG(code == 0, "%s: exit code %ld (-1: still running, killed)", how, code);
+}
+
+// A box owned by the main window: caption, exact text, OK only, an icon.
+static bool SaveWindowShot(HWND h, const std::string& path);
+
+// shot: also save the box as the screen shows it, under that name.
+static bool ExpectBox(const char* caption, const std::string& text, const char* shot = nullptr)
+{
+    MessageBoxInfo box = WaitMessageBox(g_prog.main, 10000, g_prog.pi.dwProcessId);
+    if (!CHECK_MSG(box.h != NULL, "no box; expected \"%s\"", ToUtf8(text).c_str())) return false;
+    if (shot) CHECK(SaveWindowShot(box.h, g_dir + "\\" + shot));
+    CHECK_EQ_STR(box.caption, caption);
+    CHECK_EQ_STR(box.text, text);
+    CHECK_EQ_INT(box.buttons, 1);
+    CHECK(box.hasIcon);
+    CHECK(CloseMessageBox(box.h));
+    return box.text == text;
+}
+
+static bool NoBoxOpen() { return FindTopLevel("#32770", g_prog.main, g_prog.pi.dwProcessId) == NULL; }
+
+static void SetOption(int id, bool ticked)
+{
+    if (IsChecked(Ctl(id)) == ticked) return;
+    PostClick(Ctl(id));
+    WaitUntil([&] { return IsChecked(Ctl(id)) == ticked; }, 3000);
+}
+
+static void PressStart() { PostClick(Ctl(ID_START)); }
+
+static int BarPos() { return (int)SendTo(Ctl(ID_PROGRESS), PBM_GETPOS, 0, 0); }
+static int BarHigh() { return (int)SendTo(Ctl(ID_PROGRESS), PBM_GETRANGE, FALSE, 0); }
+static int BarLow() { return (int)SendTo(Ctl(ID_PROGRESS), PBM_GETRANGE, TRUE, 0); }
+
+// ---- the folder picker -------------------------------------------------------------
+
+static HWND WaitPicker()
+{
+    HWND dlg = NULL;
+    WaitUntil([&] {
+        dlg = FindTopLevel("#32770", g_prog.main, g_prog.pi.dwProcessId);
+        if (!dlg) return false;
+        for (auto& c : ChildrenOf(dlg))
+            if (c.cls == "SysTreeView32") return true;
+        return false;
+    }, 10000);
+    return dlg;
+}
+
+static bool PickerShowsTitle(HWND dlg, const char* title)
+{
+    for (auto& c : ChildrenOf(dlg))
+        if (_stricmp(c.cls.c_str(), "Static") == 0 && c.text == title) return true;
+    return false;
+}
+
+// "Z:\a\b" -> {"我的电脑", "~(Z:)", "a", "b"}: Wine shows drives as " (Z:)".
+static std::vector<std::string> TreeComponents(const std::string& winPath)
+{
+    std::vector<std::string> parts = {"我的电脑", "~(" + winPath.substr(0, 2) + ")"};
+    size_t start = 3;
+    while (start < winPath.size()) {
+        size_t end = winPath.find('\\', start);
+        if (end == std::string::npos) end = winPath.size();
+        if (end > start) parts.push_back(winPath.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Opens the picker with its button, checks its title, walks its tree to
+// winPath and confirms.
+static bool ChooseFolder(int browseId, const std::string& winPath)
+{
+    const char* title = browseId == ID_BROWSE_IN ? "选择输入文件夹" : "选择输出文件夹";
+    PostClick(Ctl(browseId));
+    HWND dlg = WaitPicker();
+    if (!CHECK_MSG(dlg != NULL, "no folder picker for %d", browseId)) return false;
+    CHECK_MSG(PickerShowsTitle(dlg, title), "picker title \"%s\" not shown", ToUtf8(title).c_str());
+    std::string trace;
+    bool picked = PickFolderInDialog(dlg, TreeComponents(winPath), &trace);
+    CHECK_MSG(picked, "could not walk to %s: %s", ToUtf8(winPath).c_str(), trace.c_str());
+    if (!picked) PostMessageA(dlg, WM_COMMAND, IDCANCEL, 0);
+    CHECK(WaitUntil([&] { return !IsWindow(dlg); }, 10000));
+    return picked;
+}
+
+static std::string Sub(const char* name) { return g_dir + "\\" + name; }
+
+static bool ChooseFolders(const char* in, const char* out)
+{
+    bool ok = ChooseFolder(ID_BROWSE_IN, Sub(in)) && ChooseFolder(ID_BROWSE_OUT, Sub(out));
+    CHECK_EQ_STR(FieldText(ID_IN_PATH), Sub(in));
+    CHECK_EQ_STR(FieldText(ID_OUT_PATH), Sub(out));
+    return ok;
+}
+
+// ---- screenshots -----------------------------------------------------------------
+
+// The window as the screen shows it, as a 24-bit BMP (check_outputs.sh turns
+// it into PNG).
+static bool SaveWindowShot(HWND h, const std::string& path)
+{
+    RECT r;
+    GetWindowRect(h, &r);
+    int w = r.right - r.left, ht = r.bottom - r.top;
+    HDC screen = GetDC(NULL);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, w, ht);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, w, ht, screen, r.left, r.top, SRCCOPY);
+    SelectObject(mem, old);
+    BITMAPINFOHEADER bih = {};
+    bih.biSize = sizeof bih;
+    bih.biWidth = w;
+    bih.biHeight = ht;
+    bih.biPlanes = 1;
+    bih.biBitCount = 24;
+    int stride = (w * 3 + 3) & ~3;
+    std::vector<unsigned char> px((size_t)stride * ht);
+    GetDIBits(mem, bmp, 0, ht, px.data(), (BITMAPINFO*)&bih, DIB_RGB_COLORS);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(NULL, screen);
+    BITMAPFILEHEADER bfh = {};
+    bfh.bfType = 0x4d42;
+    bfh.bfOffBits = sizeof bfh + sizeof bih;
+    bfh.bfSize = bfh.bfOffBits + (DWORD)px.size();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    fwrite(&bfh, sizeof bfh, 1, f);
+    fwrite(&bih, sizeof bih, 1, f);
+    fwrite(px.data(), 1, px.size(), f);
+    fclose(f);
+    return true;
+}
+
+// ---- scenario: the window at start, its menu and boxes -------------------------------
+
+struct ControlSpec {
+    const char* cls;
+    const char* text;
+    LONG style;
+    int x, y, w, h, id;
+};
+static const LONG kLabel = 0x50000000, kButton = 0x50000000, kCheck = 0x50000002, kPath = 0x50800800,
+                  kNumber = 0x50800000, kBar = 0x50000001;
+static const ControlSpec kControls[29] = {
+    {"Static", "输入文件夹:", kLabel, 20, 20, 100, 25, 0},
+    {"Button", "浏览...", kButton, 130, 20, 80, 25, 1001},
+    {"Edit", "", kPath, 220, 20, 320, 25, 1005},
+    {"Static", "输出文件夹:", kLabel, 20, 60, 100, 25, 0},
+    {"Button", "浏览...", kButton, 130, 60, 80, 25, 1002},
+    {"Edit", "", kPath, 220, 60, 320, 25, 1006},
+    {"Static", "功能选择:", kLabel, 20, 100, 100, 25, 0},
+    {"Button", "缩放", kCheck, 130, 100, 60, 25, 1010},
+    {"Button", "压缩", kCheck, 200, 100, 60, 25, 1011},
+    {"Static", "缩放设置:", kLabel, 20, 140, 100, 25, 0},
+    {"Button", "固定宽度", kCheck, 130, 140, 80, 25, 1012},
+    {"Edit", "800", kNumber, 220, 140, 60, 25, 1007},
+    {"Button", "固定高度", kCheck, 300, 140, 80, 25, 1013},
+    {"Edit", "600", kNumber, 390, 140, 60, 25, 1008},
+    {"Static", "缩放比例(%):", kLabel, 20, 180, 100, 25, 0},
+    {"Edit", "80", kNumber, 130, 180, 60, 25, 1009},
+    {"Static", "缩放比例在未设置宽高时生效", kLabel, 200, 180, 200, 25, 0},
+    {"Static", "压缩设置:", kLabel, 20, 220, 100, 25, 0},
+    {"Static", "JPEG质量(1-100):", kLabel, 130, 220, 120, 25, 0},
+    {"Edit", "80", kNumber, 260, 220, 60, 25, 1014},
+    {"Static", "PNG压缩(0-9):", kLabel, 340, 220, 100, 25, 0},
+    {"Edit", "6", kNumber, 450, 220, 60, 25, 1015},
+    {"Static", "TIFF压缩(0-3):", kLabel, 340, 260, 100, 25, 0},
+    {"Edit", "1", kNumber, 450, 260, 60, 25, 1017},
+    {"Static", "0=不压缩 1=LZW 2=G3 3=G4", kLabel, 130, 260, 200, 25, 0},
+    {"Button", "开始处理", kButton, 200, 320, 100, 35, 1003},
+    {"Button", "退出", kButton, 320, 320, 100, 35, 1004},
+    {"Static", "处理进度:", kLabel, 20, 370, 100, 25, 0},
+    {"msctls_progress32", "", kBar, 130, 370, 410, 25, 1016},
+};
+
+static const char kUsageText[] =
+    "Pelloquin使用说明：\n\n1. 选择输入文件夹：包含需要处理的图像文件\n2. 选择输出文件夹：处理后的图像将保存到该文件夹\n"
+    "3. 功能选择：\n   - 缩放：可以调整图像尺寸\n   - 压缩：可以调整图像压缩参数\n4. 缩放设置：\n"
+    "   - 固定宽度：设置图像宽度，高度按比例缩放\n   - 固定高度：设置图像高度，宽度按比例缩放\n"
+    "   - 缩放比例：按百分比缩放图像（未设置宽高时生效）\n5. 压缩设置：\n   - JPEG质量：1-100，数值越高质量越好\n"
+    "   - PNG压缩：0-9，数值越高压缩率越大\n   - TIFF压缩：0=不压缩，1=LZW，2=G3，3=G4\n"
+    "6. 点击\"开始处理\"按钮开始批量处理图像\n\n支持的图像格式：JPG、PNG、BMP、GIF、TIFF";
+static const char kAboutHead[] =
+    "Pelloquin v1.0\n\n一款用于批量处理图像的工具，支持图像缩放和压缩功能。\n支持格式：JPG、PNG、BMP、GIF、TIFF\n\n";
+
+static void CheckMainWindow()
+{
+    CheckGroup("main window");
+    HWND w = g_prog.main;
+    CHECK_EQ_STR(TextOf(w), "Pelloquin");
+    CHECK_EQ_STR(ClassOf(w), "PelloquinClass");
+    RECT r;
+    GetWindowRect(w, &r);
+    CHECK_EQ_INT(r.right - r.left, 580);
+    CHECK_EQ_INT(r.bottom - r.top, 500);
+    LONG style = GetWindowLongA(w, GWL_STYLE);
+    CHECK_MSG((style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX)) == (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX),
+              "style %08lx", style);
+    CHECK_MSG(!(style & (WS_THICKFRAME | WS_MAXIMIZEBOX)), "resizable or maximisable: style %08lx", style);
+    CHECK_EQ_INT(GetWindowLongA(w, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE, 0);
+    CHECK(GetMenu(w) != NULL);
+    // Wine answers WM_GETICON and WM_GETFONT only within the process: the
+    // icons and the font are left to the screenshots.
+}
+
+static void CheckControls()
+{
+    CheckGroup("the 29 controls");
+    std::vector<ChildInfo> kids = ChildrenOf(g_prog.main);
+    CHECK_EQ_INT(kids.size(), 29);
+    for (size_t i = 0; i < kids.size() && i < 29; i++) {
+        const ControlSpec& s = kControls[i];
+        const ChildInfo& c = kids[i];
+        CheckCase("row " + std::to_string(i + 1) + " " + ToUtf8(s.text));
+        CHECK(_stricmp(c.cls.c_str(), s.cls) == 0);
+        CHECK_EQ_STR(c.text, s.text);
+        CHECK_EQ_INT(c.id, s.id);
+        // An edit control takes WS_BORDER out of its style and draws the
+        // border itself (Windows does the same).
+        LONG style = c.style | (_stricmp(s.cls, "Edit") == 0 ? (s.style & WS_BORDER) : 0);
+        CHECK_MSG(style == s.style, "style %08lx, expected %08lx", c.style, s.style);
+        CHECK_EQ_INT(GetWindowLongA(c.h, GWL_EXSTYLE), 0);
+        CHECK_MSG(c.rect.left == s.x && c.rect.top == s.y && c.rect.right - c.rect.left == s.w &&
+                      c.rect.bottom - c.rect.top == s.h,
+                  "at %ld,%ld size %ldx%ld", c.rect.left, c.rect.top, c.rect.right - c.rect.left,
+                  c.rect.bottom - c.rect.top);
+        CHECK(IsWindowEnabled(c.h) && IsWindowVisible(c.h));
+    }
+    CheckCase("start state");
+    CHECK(IsChecked(Ctl(ID_RESIZE)));
+    CHECK(IsChecked(Ctl(ID_COMPRESS)));
+    CHECK(!IsChecked(Ctl(ID_FIXED_W)));
+    CHECK(!IsChecked(Ctl(ID_FIXED_H)));
+    CHECK_EQ_INT(BarPos(), 0);
+}
+
+static void CheckOptionBoxes()
+{
+    CheckGroup("option boxes flip once per click");
+    for (int id : kOptionBoxes) {
+        CheckCase("box " + std::to_string(id));
+        bool before = IsChecked(Ctl(id));
+        PostClick(Ctl(id));
+        CHECK(WaitUntil([&] { return IsChecked(Ctl(id)) != before; }, 3000));
+        Sleep(100);  // a second flip would show by now
+        CHECK(IsChecked(Ctl(id)) != before);
+        PostClick(Ctl(id));
+        CHECK(WaitUntil([&] { return IsChecked(Ctl(id)) == before; }, 3000));
+        // Only BN_CLICKED flips: another notification from the box does nothing.
+        PostMessageA(g_prog.main, WM_COMMAND, MAKEWPARAM(id, BN_DOUBLECLICKED), (LPARAM)Ctl(id));
+        Sleep(150);
+        CHECK(IsChecked(Ctl(id)) == before);
+    }
+}
+
+static void CheckFieldsTyping()
+{
+    CheckGroup("typing into the fields");
+    // The path fields are read-only: typed characters do not arrive.
+    for (int id : {ID_IN_PATH, ID_OUT_PATH}) {
+        PostMessageA(Ctl(id), WM_CHAR, 'x', 1);
+        Sleep(100);
+        CHECK_EQ_STR(FieldText(id), "");
+    }
+    // A number field takes whatever is typed.
+    PostMessageA(Ctl(ID_WIDTH), WM_CHAR, 'x', 1);
+    CHECK(WaitUntil([] { return FieldText(ID_WIDTH).find('x') != std::string::npos; }, 2000));
+    CHECK(SetTextOf(Ctl(ID_WIDTH), "800"));
+}
+
+static std::vector<std::string> AllTexts()
+{
+    std::vector<std::string> v;
+    for (auto& c : ChildrenOf(g_prog.main)) v.push_back(c.text + (IsChecked(c.h) ? "+" : "-"));
+    return v;
+}
+
+// Alt+H (real key presses) opens the help menu; the keys then pick an item.
+static void KeyTap(WORD vk, bool up)
+{
+    INPUT in = {};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    SendInput(1, &in, sizeof in);
+}
+
+static void PressKeys(std::initializer_list<WORD> combo)
+{
+    for (WORD k : combo) KeyTap(k, false);
+    for (auto it = combo.end(); it != combo.begin();) KeyTap(*--it, true);
+    Sleep(50);
+}
+
+static bool ForegroundMain()
+{
+    SetForegroundWindow(g_prog.main);
+    return WaitUntil([] { return GetForegroundWindow() == g_prog.main; }, 3000);
+}
+
+static void CheckHelpMenu()
+{
+    CheckGroup("help menu and boxes");
+    std::vector<std::string> before = AllTexts();
+    struct { const char* name; int downs; int id; const char* caption; } items[] = {
+        {"使用说明", 0, ID_USAGE, "使用帮助"},
+        {"关于软件", 1, ID_ABOUT, "关于软件"},
+    };
+    for (auto& item : items) {
+        CheckCase(std::string("menu key path to ") + ToUtf8(item.name));
+        CHECK(ForegroundMain());
+        PressKeys({VK_MENU, 'H'});
+        HWND popup = NULL;
+        bool opened = WaitUntil([&] { return (popup = FindTopLevel("#32768")) != NULL; }, 3000);
+        CHECK_MSG(opened, "Alt+H opened no menu");
+        for (int i = 0; i < item.downs; i++) PressKeys({VK_DOWN});
+        PressKeys({VK_RETURN});
+        MessageBoxInfo box = WaitMessageBox(g_prog.main, 5000, g_prog.pi.dwProcessId);
+        CHECK_EQ_STR(box.caption, item.caption);
+        if (item.id == ID_USAGE) CHECK_EQ_STR(box.text, kUsageText);
+        CHECK(CloseMessageBox(box.h));
+        if (FindTopLevel("#32768")) PressKeys({VK_ESCAPE});
+    }
+    // The same boxes by their commands, any number of times.
+    for (int round = 0; round < 2; round++) {
+        CheckCase("command 2001, round " + std::to_string(round));
+        PostCommand(g_prog.main, ID_USAGE);
+        ExpectBox("使用帮助", kUsageText, round == 0 ? "shot_usage_help.bmp" : nullptr);
+        CheckCase("command 2002, round " + std::to_string(round));
+        PostCommand(g_prog.main, ID_ABOUT);
+        MessageBoxInfo box = WaitMessageBox(g_prog.main, 5000, g_prog.pi.dwProcessId);
+        CHECK_EQ_STR(box.caption, "关于软件");
+        CHECK_EQ_STR(box.text.substr(0, strlen(kAboutHead)), kAboutHead);
+        std::string notice = box.text.size() > strlen(kAboutHead) ? box.text.substr(strlen(kAboutHead)) : "";
+        CHECK_MSG(!notice.empty() && notice.find('\n') == std::string::npos && notice.find('\r') == std::string::npos,
+                  "the copyright notice must be one line: \"%s\"", ToUtf8(notice).c_str());
+        CHECK_EQ_INT(box.buttons, 1);
+        CHECK(box.hasIcon);
+        CHECK(CloseMessageBox(box.h));
+    }
+    CheckCase("boxes change nothing");
+    CHECK(AllTexts() == before);
+}
+
+static int ScenarioWindow()
+{
+    if (!Launch()) return 1;
+    CheckMainWindow();
+    CheckControls();
+    CheckOptionBoxes();
+    CheckFieldsTyping();
+    CheckHelpMenu();
+    CheckGroup("the Exit button ends the program");
+    PostClick(Ctl(ID_EXIT));
+    ExpectExitZero("Exit button");
+    return 0;
+}
+
+// ---- scenario: the Start command's boxes and the folder picker -----------------------
+
+static void ExpectBarUntouched()
+{
+    CHECK_EQ_INT(BarPos(), 0);
+    CHECK_EQ_INT(BarLow(), 0);
+    CHECK_EQ_INT(BarHigh(), 100);  // the platform's default range: no Start has set one
+}
+
+static int ScenarioStartBoxes()
+{
+    if (!Launch()) return 1;
+    CheckGroup("no folders");
+    CHECK_EQ_STR(FieldText(ID_IN_PATH), "");
+    PressStart();
+    ExpectBox("提示", kNoFolders);
+    ExpectBarUntouched();
+
+    CheckGroup("picker cancelled");
+    PostClick(Ctl(ID_BROWSE_IN));
+    HWND dlg = WaitPicker();
+    if (CHECK(dlg != NULL)) {
+        CHECK(PickerShowsTitle(dlg, "选择输入文件夹"));
+        PostMessageA(dlg, WM_COMMAND, IDCANCEL, (LPARAM)GetDlgItem(dlg, IDCANCEL));
+        CHECK(WaitUntil([&] { return !IsWindow(dlg); }, 5000));
+    }
+    Sleep(100);
+    CHECK_EQ_STR(FieldText(ID_IN_PATH), "");
+
+    CheckGroup("input folder only");
+    ChooseFolder(ID_BROWSE_IN, Sub("empty"));
+    CHECK_EQ_STR(FieldText(ID_IN_PATH), Sub("empty"));
+    PressStart();
+    ExpectBox("提示", kNoFolders);
+
+    CheckGroup("only file-system folders can be confirmed");
+    PostClick(Ctl(ID_BROWSE_OUT));
+    dlg = WaitPicker();
+    if (CHECK(dlg != NULL)) {
+        CHECK(PickerShowsTitle(dlg, "选择输出文件夹"));
+        HWND tree = NULL;
+        for (auto& c : ChildrenOf(dlg))
+            if (c.cls == "SysTreeView32") tree = c.h;
+        HTREEITEM root = (HTREEITEM)SendTo(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0);
+        SendTo(tree, TVM_EXPAND, TVE_EXPAND, (LPARAM)root);
+        // "我的电脑" is no file-system folder: OK is disabled while it is selected.
+        HTREEITEM it = (HTREEITEM)SendTo(tree, TVM_GETNEXTITEM, TVGN_CHILD, (LPARAM)root);
+        bool seen = false;
+        for (int guard = 0; it && guard < 50; guard++) {
+            SendTo(tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)it);
+            Sleep(50);
+            std::string name;
+            for (auto& c : ChildrenOf(dlg))
+                if (_stricmp(c.cls.c_str(), "Edit") == 0) name = c.text;
+            if (name == "我的电脑") {
+                seen = true;
+                CHECK_MSG(!IsWindowEnabled(GetDlgItem(dlg, IDOK)), "OK is enabled on 我的电脑");
+                break;
+            }
+            it = (HTREEITEM)SendTo(tree, TVM_GETNEXTITEM, TVGN_NEXT, (LPARAM)it);
+        }
+        CHECK(seen);
+        PostMessageA(dlg, WM_COMMAND, IDCANCEL, (LPARAM)GetDlgItem(dlg, IDCANCEL));
+        CHECK(WaitUntil([&] { return !IsWindow(dlg); }, 5000));
+    }
+    CHECK_EQ_STR(FieldText(ID_OUT_PATH), "");
+
+    CheckGroup("neither feature ticked");
+    ChooseFolder(ID_BROWSE_OUT, Sub("out_settings"));
+    SetOption(ID_RESIZE, false);
+    SetOption(ID_COMPRESS, false);
+    PressStart();
+    ExpectBox("提示", kNoFeature);
+    ExpectBarUntouched();
+
+    CheckGroup("no image files (a subfolder's images do not count)");
+    SetOption(ID_RESIZE, true);
+    PressStart();
+    ExpectBox("提示", kNoImages);
+    ExpectBarUntouched();
+    CheckCase("missing input folder");
+    std::string gone = Sub("vanishing_in");
+    ChooseFolder(ID_BROWSE_IN, gone);
+    CHECK(RemoveDirectoryA(gone.c_str()));
+    PressStart();
+    ExpectBox("提示", kNoImages);
+
+    CheckGroup("a path longer than 259 bytes keeps the previous one");
+    ChooseFolder(ID_BROWSE_IN, Sub("empty"));
+    std::string longName;
+    for (int i = 0; i < 80; i++) longName += "图";
+    std::vector<std::string> parts = TreeComponents(Sub("long"));
+    parts.push_back(longName);
+    parts.push_back(longName);
+    PostClick(Ctl(ID_BROWSE_IN));
+    dlg = WaitPicker();
+    std::string trace;
+    bool walked = dlg && PickFolderInDialog(dlg, parts, &trace);
+    CHECK_MSG(walked, "walk: %s", trace.c_str());
+    CHECK(WaitUntil([&] { return !IsWindow(dlg); }, 10000));
+    Sleep(100);
+    CHECK_EQ_STR(FieldText(ID_IN_PATH), Sub("empty"));
+    PressStart();
+    ExpectBox("提示", kNoImages);  // still the whole previous folder
+
+    CheckGroup("the close box ends the program");
+    PostMessageA(g_prog.main, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ExpectExitZero("close box");
+    return 0;
+}
+
+// ---- scenario: the settings table through the fields ---------------------------------
+
+struct SettingsCase {
+    const char* name;
+    bool resize, compress, fixedW, fixedH;
+    const char* typed[6];     // width, height, ratio, JPEG, PNG, TIFF
+    const char* expected[6];  // the fields after Start
+    const char* box;
+};
+
+static const SettingsCase kSettingsCases[] = {
+    {"width 0, fixed", 1, 1, 1, 0, {"0", "600", "80", "80", "6", "1"}, {"800", "600", "80", "80", "6", "1"}, kNoImages},
+    {"width empty, fixed", 1, 1, 1, 0, {"", "600", "80", "80", "6", "1"}, {"800", "600", "80", "80", "6", "1"}, kNoImages},
+    {"width 10001, fixed", 1, 1, 1, 0, {"10001", "600", "80", "80", "6", "1"}, {"800", "600", "80", "80", "6", "1"},
+     kNoImages},
+    {"width -5, fixed", 1, 1, 1, 0, {"-5", "600", "80", "80", "6", "1"}, {"800", "600", "80", "80", "6", "1"}, kNoImages},
+    {"width 1 and height 10000, both fixed", 1, 1, 1, 1, {"1", "10000", "80", "80", "6", "1"},
+     {"1", "10000", "80", "80", "6", "1"}, kNoImages},
+    {"height 0 and 10001 fixed", 1, 1, 0, 1, {"10001", "0", "80", "80", "6", "1"}, {"10001", "600", "80", "80", "6", "1"},
+     kNoImages},
+    {"width and height unfixed: left alone", 1, 1, 0, 0, {"0", "-5", "80", "80", "6", "1"},
+     {"0", "-5", "80", "80", "6", "1"}, kNoImages},
+    {"ratio 200 accepted", 1, 1, 0, 0, {"800", "600", "200", "80", "6", "1"}, {"800", "600", "200", "80", "6", "1"},
+     kNoImages},
+    {"ratio 201", 1, 1, 0, 0, {"800", "600", "201", "80", "6", "1"}, {"800", "600", "80", "80", "6", "1"}, kNoImages},
+    {"ratio 0", 1, 1, 0, 0, {"800", "600", "0", "80", "6", "1"}, {"800", "600", "80", "80", "6", "1"}, kNoImages},
+    {"ratio empty", 1, 1, 0, 0, {"800", "600", "", "80", "6", "1"}, {"800", "600", "80", "80", "6", "1"}, kNoImages},
+    {"ratio 1 accepted", 1, 1, 0, 0, {"800", "600", "1", "80", "6", "1"}, {"800", "600", "1", "80", "6", "1"}, kNoImages},
+    {"ratio tested also with both sides fixed", 1, 1, 1, 1, {"800", "600", "201", "80", "6", "1"},
+     {"800", "600", "80", "80", "6", "1"}, kNoImages},
+    {"quality 0, PNG empty, TIFF empty", 1, 1, 0, 0, {"800", "600", "80", "0", "", ""}, {"800", "600", "80", "80", "", ""},
+     kNoImages},
+    {"quality 101, PNG 10, TIFF 4", 1, 1, 0, 0, {"800", "600", "80", "101", "10", "4"},
+     {"800", "600", "80", "80", "6", "1"}, kNoImages},
+    {"quality 100, PNG 9, TIFF 3 accepted", 1, 1, 0, 0, {"800", "600", "80", "100", "9", "3"},
+     {"800", "600", "80", "100", "9", "3"}, kNoImages},
+    {"compress unticked: its fields are not read", 1, 0, 1, 0, {"0", "600", "80", "500", "10", "4"},
+     {"800", "600", "80", "500", "10", "4"}, kNoImages},
+    {"resize unticked: its fields are not read", 0, 1, 1, 1, {"0", "0", "0", "0", "6", "1"},
+     {"0", "0", "0", "80", "6", "1"}, kNoImages},
+    {"neither ticked: nothing is read", 0, 0, 1, 1, {"0", "0", "0", "0", "10", "4"}, {"0", "0", "0", "0", "10", "4"},
+     kNoFeature},
+};
+
+static int ScenarioSettings()
+{
+    if (!Launch()) return 1;
+    CheckGroup("settings table");
+    ChooseFolders("empty", "out_settings");
+    for (const SettingsCase& c : kSettingsCases) {
+        CheckCase(c.name);
+        SetOption(ID_RESIZE, c.resize);
+        SetOption(ID_COMPRESS, c.compress);
+        SetOption(ID_FIXED_W, c.fixedW);
+        SetOption(ID_FIXED_H, c.fixedH);
+        for (int i = 0; i < 6; i++) CHECK(SetTextOf(Ctl(kNumberFields[i]), c.typed[i]));
+        PressStart();
+        ExpectBox("提示", c.box);
+        for (int i = 0; i < 6; i++) {
+            CheckCase(std::string(c.name) + ", field " + std::to_string(kNumberFields[i]));
+            CHECK_EQ_STR(FieldText(kNumberFields[i]), c.expected[i]);
+        }
+        CHECK_EQ_INT(BarPos(), 0);
+    }
+    CheckGroup("Alt+F4 ends the program");
+    CHECK(ForegroundMain());
+    PressKeys({VK_MENU, VK_F4});
+    ExpectExitZero("Alt+F4");
+    return 0;
+}
+
+// ---- scenario: real batches --------------------------------------------------------
+
+struct InputImage { std::string name; int w, h; };
+
+// fixture_sizes.txt: "folder name width height" per image of the fixture.
+static std::vector<InputImage> FixtureImages(const char* folder)
+{
+    std::vector<InputImage> v;
+    FILE* f = fopen((g_dir + "\\fixture_sizes.txt").c_str(), "rb");
+    if (!f) return v;
+    char line[1024];
+    while (fgets(line, sizeof line, f)) {
+        char dir[256], name[512];
+        int w, h;
+        if (sscanf(line, "%255s %511s %d %d", dir, name, &w, &h) == 4 && strcmp(dir, folder) == 0)
+            v.push_back({name, w, h});
+    }
+    fclose(f);
+    return v;
+}
+
+// The target size rules in single precision: product first, then the
+// quotient, truncated; a side of 0 or less becomes 1.
+static void TargetSize(const InputImage& in, bool fixedW, bool fixedH, int tw, int th, float ratio, int* w, int* h)
+{
+    volatile float fw = (float)in.w, fh = (float)in.h;
+    if (fixedW && fixedH) {
+        *w = tw;
+        *h = th;
+    } else if (fixedW) {
+        volatile float p = fh * (float)tw;
+        *w = tw;
+        *h = (int)(p / fw);
+    } else if (fixedH) {
+        volatile float p = (float)th * fw;
+        *w = (int)(p / fh);
+        *h = th;
+    } else {
+        volatile float pw = fw * ratio, ph = ratio * fh;
+        *w = (int)pw;
+        *h = (int)ph;
+    }
+    if (*w <= 0) *w = 1;
+    if (*h <= 0) *h = 1;
+}
+
+// Follows the bar until the completion box comes; checks the range and that
+// the bar never goes back. Returns the box (still open) or an empty one.
+static MessageBoxInfo FollowBatch(int total, int timeoutMs)
+{
+    int last = 0;
+    bool backwards = false;
+    HWND box = NULL;
+    WaitUntil([&] {
+        int pos = BarPos();
+        if (pos < last) backwards = true;
+        last = pos;
+        box = FindTopLevel("#32770", g_prog.main, g_prog.pi.dwProcessId);
+        return box != NULL;
+    }, timeoutMs);
+    CHECK_MSG(!backwards, "the bar went back");
+    CHECK_EQ_INT(BarLow(), 0);
+    CHECK_EQ_INT(BarHigh(), total);
+    if (box) Sleep(50);
+    return ReadMessageBox(box);
+}
+
+// What a batch's settings must give; check_outputs.sh reads the lines
+// "folder name width height jpeg-quality tiff-compression" back.
+struct Expectation {
+    bool fixedW, fixedH;
+    int tw, th;
+    float ratio;
+    int jpegQuality;
+    const char* tiffCompression;  // as ImageMagick names it
+};
+
+static void WriteExpected(FILE* f, const char* outFolder, const std::vector<InputImage>& images, const Expectation& e)
+{
+    for (auto& in : images) {
+        int w, h;
+        TargetSize(in, e.fixedW, e.fixedH, e.tw, e.th, e.ratio, &w, &h);
+        fprintf(f, "%s %s %d %d %d %s\n", outFolder, in.name.c_str(), w, h, e.jpegQuality, e.tiffCompression);
+    }
+}
+
+static bool FileExists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+static std::string CountsText(int ok, int failed)
+{
+    if (failed == 0) return kDone;
+    char t[256];
+    snprintf(t, sizeof t, "处理完成!\n\n成功: %d 个，失败: %d 个", ok, failed);
+    return t;
+}
+
+static int ScenarioBatch()
+{
+    if (!Launch()) return 1;
+    std::vector<InputImage> all = FixtureImages("all");
+    std::vector<InputImage> broken = FixtureImages("broken");
+    if (!CHECK_MSG(all.size() >= 7 && broken.size() == 2, "fixture_sizes.txt: %d and %d images", (int)all.size(),
+                   (int)broken.size()))
+        return KillProgram(&g_prog), 1;
+    FILE* expected = fopen((g_dir + "\\expected_batch.txt").c_str(), "wb");
+    if (!CHECK(expected != NULL)) return KillProgram(&g_prog), 1;
+
+    CheckGroup("batch with the start settings (ratio 80 %)");
+    CHECK(SaveWindowShot(g_prog.main, g_dir + "\\shot_before.bmp"));
+    ChooseFolders("all", "out_all");
+    PressStart();
+    MessageBoxInfo done = FollowBatch((int)all.size(), 120000);
+    CHECK(SaveWindowShot(done.h, g_dir + "\\shot_done_box.bmp"));
+    CHECK_EQ_STR(done.caption, "提示");
+    CHECK_EQ_STR(done.text, kDone);
+    CHECK(CloseMessageBox(done.h));
+    CHECK_EQ_INT(BarPos(), (int)all.size());
+    Sleep(300);  // let the bar repaint full
+    CHECK(SaveWindowShot(g_prog.main, g_dir + "\\shot_after.bmp"));
+    Sleep(500);
+    CHECK_MSG(NoBoxOpen(), "a second completion box for the same batch");
+    WriteExpected(expected, "out_all", all, {false, false, 0, 0, 0.8f, 80, "LZW"});
+    CHECK(!FileExists(Sub("out_all\\sub")) && !FileExists(Sub("out_all\\inner.png")));
+    for (const char* other : {"notes.txt", "y.jpe", "x.png.bak", "noext"})
+        CHECK_MSG(!FileExists(Sub("out_all\\") + other), "%s was converted", other);
+
+    CheckGroup("batch with a fixed width and compression settings");
+    ChooseFolder(ID_BROWSE_OUT, Sub("out_fixed"));
+    SetOption(ID_FIXED_W, true);
+    SetTextOf(Ctl(ID_WIDTH), "64");
+    SetTextOf(Ctl(ID_JPEG), "30");
+    SetTextOf(Ctl(ID_PNG), "9");
+    SetTextOf(Ctl(ID_TIFF), "2");
+    PressStart();
+    done = FollowBatch((int)all.size(), 120000);
+    CHECK_EQ_STR(done.text, kDone);
+    CHECK(CloseMessageBox(done.h));
+    WriteExpected(expected, "out_fixed", all, {true, false, 64, 0, 0.8f, 30, "Fax"});
+
+    CheckGroup("batch with a broken file");
+    ChooseFolders("broken", "out_broken");
+    SetOption(ID_FIXED_W, false);
+    SetOption(ID_FIXED_H, true);
+    SetTextOf(Ctl(ID_HEIGHT), "40");
+    PressStart();
+    done = FollowBatch(3, 60000);
+    CHECK_EQ_STR(done.text, CountsText(2, 1));
+    CHECK(CloseMessageBox(done.h));
+    CHECK_EQ_INT(BarPos(), 3);
+    CHECK_MSG(!FileExists(Sub("out_broken\\bad.jpg")), "the broken file left an output");
+    WriteExpected(expected, "out_broken", broken, {false, true, 0, 40, 0.8f, 30, "Fax"});
+
+    CheckGroup("batch into a missing output folder");
+    std::string gone = Sub("out_gone");
+    ChooseFolder(ID_BROWSE_OUT, gone);
+    CHECK(RemoveDirectoryA(gone.c_str()));
+    PressStart();
+    done = FollowBatch(3, 60000);
+    CHECK_EQ_STR(done.text, CountsText(0, 3));
+    CHECK(CloseMessageBox(done.h));
+    CHECK(!FileExists(gone));
+    fclose(expected);
+
+    CheckGroup("the Exit button after the batches");
+    PostClick(Ctl(ID_EXIT));
+    ExpectExitZero("Exit button");
+    return 0;
+}
+
+// ---- scenario: closing during a batch ------------------------------------------------
+
+static int ScenarioClose()
+{
+    std::vector<InputImage> big = FixtureImages("big");
+    if (!CHECK_MSG(big.size() >= 4, "fixture_sizes.txt: %d big images", (int)big.size())) return 1;
+    FILE* expected = fopen((g_dir + "\\expected_close.txt").c_str(), "wb");
+    if (!CHECK(expected != NULL)) return 1;
+    const char* ways[] = {"the Exit button", "the close box", "Alt+F4"};
+    const char* outs[] = {"out_close_exit", "out_close_box", "out_close_altf4"};
+    for (int i = 0; i < 3; i++) {
+        CheckGroup((std::string("closing with ") + ways[i] + " during a batch").c_str());
+        if (!Launch()) return 1;
+        ChooseFolders("big", outs[i]);
+        SetTextOf(Ctl(ID_PNG), "9");
+        PressStart();
+        // Mid-batch: the first file is done, the rest are not.
+        CHECK(WaitUntil([] { return BarPos() >= 1 || !NoBoxOpen(); }, 120000));
+        int pos = BarPos();
+        CHECK_EQ_INT(BarHigh(), (int)big.size());
+        bool allEnabled = true;
+        for (auto& c : ChildrenOf(g_prog.main)) allEnabled = allEnabled && IsWindowEnabled(c.h);
+        CHECK_MSG(allEnabled, "a control was disabled during the batch");
+        printf("info: closing at %d of %d\n", pos, (int)big.size());
+        if (i == 0) PostClick(Ctl(ID_EXIT));
+        if (i == 1) PostMessageA(g_prog.main, WM_SYSCOMMAND, SC_CLOSE, 0);
+        if (i == 2) {
+            CHECK(ForegroundMain());
+            PressKeys({VK_MENU, VK_F4});
+        }
+        // The window goes at once; the process when no file is half-written.
+        HWND main = g_prog.main;
+        CHECK_MSG(WaitUntil([&] { return !IsWindow(main) || !IsWindowVisible(main); }, 5000),
+                  "the window stayed open");
+        ExpectExitZero(ways[i], 120000);
+        WriteExpected(expected, outs[i], big, {false, false, 0, 0, 0.8f, 80, "LZW"});
+    }
+    fclose(expected);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    DriverInit();
+    if (argc < 4) {
+        printf("usage: pelloquin_e2e window|start_boxes|settings|batch|close PELLOQUIN_EXE E2E_DIR\n");
+        return 2;
+    }
+    char full[MAX_PATH];
+    GetFullPathNameA(argv[2], sizeof full, full, NULL);
+    g_exe = full;
+    GetFullPathNameA(argv[3], sizeof full, full, NULL);
+    g_dir = full;
+    while (!g_dir.empty() && g_dir.back() == '\\') g_dir.pop_back();
+
+    // Every text comparison below is in GBK.
+    CheckGroup("code page");
+    if (!CHECK_MSG(GetACP() == 936, "GetACP() = %u", GetACP())) return CheckSummary();
+
+    // Each scenario's time limit stays below its test's TIMEOUT.
+    std::string s = argv[1];
+    UINT_PTR seconds = s == "window" ? 100 : s == "start_boxes" ? 160 : s == "close" ? 380 : 280;
+    CloseHandle(CreateThread(NULL, 0, Watchdog, (void*)seconds, 0, NULL));
+    if (s == "window") ScenarioWindow();
+    else if (s == "start_boxes") ScenarioStartBoxes();
+    else if (s == "settings") ScenarioSettings();
+    else if (s == "batch") ScenarioBatch();
+    else if (s == "close") ScenarioClose();
+    else {
+        printf("unknown scenario %s\n", argv[1]);
+        return 2;
+    }
+    if (g_prog.pi.hProcess) {
+        printf("FAIL the program was still running at the end: killed\n");
+        KillProgram(&g_prog);
+        CheckReport(false, "program ended", __FILE__, __LINE__, "");
+    }
+    return CheckSummary();
+}

@@ -1,0 +1,122 @@
+// Pelloquin's start-up failures, which a user cannot provoke: the imaging
+// library does not start, the window class cannot be registered, the window
+// cannot be created. WinMain runs here in-process on a stand-in engine that
+// records the calls; a second thread reads and closes the error box.
+#include <string.h>
+
+#include <string>
+
+#include "batch_job.h"
+#include "batch_settings.h"
+#include "check.h"
+#include "encoders.h"
+#include "main_window.h"
+#include "win_driver.h"
+
+// ---- stand-in engine ------------------------------------------------------------
+char g_inputDir[260], g_outputDir[260];
+CRITICAL_SECTION g_cs;
+static int s_initResult = 1;
+static std::string s_calls;
+
+int InitGDIPlus(void)
+{
+    s_calls += "init ";
+    return s_initResult;
+}
+void UninitGDIPlus(void) { s_calls += "uninit "; }
+void WaitForConversions(void) { s_calls += "wait "; }
+void RunStartCommand(void) {}
+void UpdateProgress(void) {}
+
+// ---- the box, read from another thread -------------------------------------------
+struct SeenBox {
+    MessageBoxInfo box;
+    HWND owner;
+    bool windowExisted;
+};
+
+static DWORD WINAPI CloseErrorBox(void* out)
+{
+    SeenBox* seen = (SeenBox*)out;
+    HWND box = NULL;
+    WaitUntil([&] { return (box = FindTopLevel("#32770", NULL, GetCurrentProcessId())) != NULL; }, 10000);
+    if (!box) return 0;
+    Sleep(50);
+    seen->box = ReadMessageBox(box);
+    seen->owner = GetWindow(box, GW_OWNER);
+    seen->windowExisted = FindWindowA("PelloquinClass", NULL) != NULL;
+    CloseMessageBox(box);
+    return 0;
+}
+
+// Refuses the creation of the main window (its class only).
+static LRESULT CALLBACK RefuseMainWindow(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (code == HCBT_CREATEWND) {
+        CBT_CREATEWNDA* c = (CBT_CREATEWNDA*)lParam;
+        if (!IS_INTRESOURCE(c->lpcs->lpszClass) && strcmp(c->lpcs->lpszClass, "PelloquinClass") == 0) return 1;
+    }
+    return CallNextHookEx(NULL, code, wParam, lParam);
+}
+
+static LRESULT CALLBACK PlainWndProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
+
+struct FailureCase {
+    const char* name;
+    int initResult;
+    bool classTaken, creationRefused;
+    const char* text;
+    const char* calls;  // the stand-in engine's calls, in order
+};
+
+static const FailureCase kCases[] = {
+    // Nothing was started that needs stopping: no shut-down of the library.
+    {"imaging library fails", 0, false, false, "GDI+ 初始化失败!", "init "},
+    {"class registration fails", 1, true, false, "窗口类注册失败!", "init wait uninit "},
+    {"window creation fails", 1, false, true, "窗口创建失败!", "init wait uninit "},
+};
+
+int main()
+{
+    DriverInit();
+    CheckGroup("code page");
+    if (!CHECK_MSG(GetACP() == 936, "GetACP() = %u", GetACP())) return CheckSummary();
+
+    CheckGroup("start-up failures: one error box, no window, exit code 0");
+    HINSTANCE self = GetModuleHandleA(NULL);
+    for (const FailureCase& c : kCases) {
+        CheckCase(c.name);
+        s_initResult = c.initResult;
+        s_calls.clear();
+        if (c.classTaken) {
+            WNDCLASSEXA wc = {};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = PlainWndProc;
+            wc.hInstance = self;
+            wc.lpszClassName = "PelloquinClass";
+            CHECK(RegisterClassExA(&wc) != 0);
+        }
+        HHOOK hook = c.creationRefused ? SetWindowsHookExA(WH_CBT, RefuseMainWindow, NULL, GetCurrentThreadId()) : NULL;
+
+        SeenBox seen = {};
+        HANDLE reader = CreateThread(NULL, 0, CloseErrorBox, &seen, 0, NULL);
+        int code = WinMain(self, NULL, (LPSTR) "", SW_SHOWDEFAULT);
+        WaitForSingleObject(reader, 15000);
+        CloseHandle(reader);
+        if (hook) UnhookWindowsHookEx(hook);
+        UnregisterClassA("PelloquinClass", self);
+
+        CHECK_EQ_INT(code, 0);
+        CHECK(seen.box.h != NULL);
+        CHECK_EQ_STR(seen.box.caption, "错误");
+        CHECK_EQ_STR(seen.box.text, c.text);
+        CHECK_EQ_INT(seen.box.buttons, 1);
+        CHECK(seen.box.hasIcon);
+        CHECK_MSG(seen.owner == NULL, "the box has an owner");
+        CHECK_MSG(!seen.windowExisted, "a main window existed");
+        CHECK_EQ_STR(s_calls, c.calls);
+        CHECK_MSG(g_hNormalFont == NULL, "the font was not released");
+    }
+    return CheckSummary();
+}
