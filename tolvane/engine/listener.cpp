@@ -99,7 +99,6 @@ unsigned __stdcall server_listen_thread(void* cell)
         FailStart();
         return 0;
     }
-    server_fd.store(s);
 
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof one);
@@ -118,11 +117,15 @@ unsigned __stdcall server_listen_thread(void* cell)
         failed = 1;
     }
     if (failed) {
-        CloseOwnSocket(s);
+        closesocket(s);
         WSACleanup();
         FailStart();
         return 0;
     }
+    // Published only once it listens: a stop that comes earlier finds
+    // nothing to close and cannot pull the socket away in the middle of its
+    // set-up; the loop test below then ends this run at once.
+    server_fd.store(s);
 
     char root[260];
     get_root_directory(root);

@@ -50,10 +50,11 @@ static int ReadCachedStamp(long long second, char* out)
 {
     unsigned before = g_stamp_seq.load(std::memory_order_acquire);
     if (before & 1u) return 0;
-    if (g_stamp_second.load(std::memory_order_relaxed) != second) return 0;
+    if (g_stamp_second.load(std::memory_order_acquire) != second) return 0;
+    // Acquire loads: a word from a concurrent rewrite makes the second
+    // sequence load see that rewrite's odd number at least.
     uint64_t words[STAMP_WORDS];
-    for (int i = 0; i < STAMP_WORDS; i++) words[i] = g_stamp_text[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    for (int i = 0; i < STAMP_WORDS; i++) words[i] = g_stamp_text[i].load(std::memory_order_acquire);
     if (g_stamp_seq.load(std::memory_order_relaxed) != before) return 0;
     memcpy(out, words, sizeof words);
     out[sizeof words - 1] = 0;
@@ -66,11 +67,10 @@ static void StoreCachedStamp(long long second, const char* text, size_t len)
     unsigned seq = g_stamp_seq.load(std::memory_order_relaxed);
     // One writer at a time; a thread that loses the race simply keeps its own text.
     if ((seq & 1u) || !g_stamp_seq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
-    std::atomic_thread_fence(std::memory_order_release);
     uint64_t words[STAMP_WORDS] = {0};
     memcpy(words, text, len);
-    g_stamp_second.store(second, std::memory_order_relaxed);
-    for (int i = 0; i < STAMP_WORDS; i++) g_stamp_text[i].store(words[i], std::memory_order_relaxed);
+    g_stamp_second.store(second, std::memory_order_release);
+    for (int i = 0; i < STAMP_WORDS; i++) g_stamp_text[i].store(words[i], std::memory_order_release);
     g_stamp_seq.store(seq + 2, std::memory_order_release);
 }
 

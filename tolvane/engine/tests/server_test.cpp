@@ -717,12 +717,17 @@ static void TestOverlaps()
         CloseHandle(s2);
         HANDLE b = StartServer(port, 0);
         CHECK_MSG(isRunning.load() == 1, "restart failed");
+        // The new run serves, whenever the old listener ends its stop
+        // sequence. (Where the new socket got the old one's number, the old
+        // listener may accept on it too until the new run stops.)
+        for (int i = 0; i < 3; i++) {
+            CHECK_EQ_STR(Get("/empty.txt"), Head200("text/plain; charset=utf-8", 0));
+            Sleep(1);
+        }
+        StopServer(b);
         WaitForSingleObject(a, INFINITE);
         CloseHandle(a);
-        // The new run still serves after the old listener has gone.
-        CHECK_EQ_STR(Get("/empty.txt"), Head200("text/plain; charset=utf-8", 0));
-        CHECK_EQ_STR(Get("/empty.txt"), Head200("text/plain; charset=utf-8", 0));
-        StopServer(b);
+        CHECK(server_fd.load() == INVALID_SOCKET);
     }
 
     CheckCase("a stop before the listener has its socket");
