@@ -243,6 +243,10 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     case WM_SYSCOMMAND: return OnSysCommand(window, wParam, lParam);
     case WM_TRAYICON: OnTrayNotify(window, lParam); return 0;
     case WM_REFRESH_LOG: OnRefreshLog(); return 0;
+    case WM_TIMER:
+        if (wParam != REFRESH_TIMER_ID) break;
+        OnRefreshTimer(window);
+        return 0;
     case WM_CLOSE: OnClose(window); return 0;
     case WM_DESTROY: OnDestroy(); return 0;
     }

@@ -9,6 +9,8 @@
 #define WM_TRAYICON (WM_USER + 1)
 // Posted by RefreshLogView: show the current log text (at most one queued).
 #define WM_REFRESH_LOG (WM_APP + 1)
+// Timer that shows the log when a refresh came too soon after the last one.
+#define REFRESH_TIMER_ID 1
 
 #define ID_ROOT_BUTTON 1
 #define ID_START_BUTTON 2
@@ -47,3 +49,4 @@ void OnTaskbarCreated(void);
 void InitRootText(void);
 void OnRootTextChanged(void);
 void OnRefreshLog(void);
+void OnRefreshTimer(HWND window);

@@ -20,16 +20,23 @@ static char g_rootText[260];
 void RefreshLogView(void)
 {
     HWND view = hLogEdit;
-    if (!view || !IsWindow(view)) return;
-    if (g_refreshPending.exchange(1)) return;
+    if (!view || g_refreshPending.exchange(1)) return;
     // The parent, not hWnd: lines are logged while the window is still being
     // created, before WinMain has stored its handle.
-    if (!PostMessageA(GetParent(view), WM_REFRESH_LOG, 0, 0)) g_refreshPending = 0;
+    if (!IsWindow(view) || !PostMessageA(GetParent(view), WM_REFRESH_LOG, 0, 0)) g_refreshPending = 0;
 }
 
-// Window thread: WM_REFRESH_LOG. The pending mark is cleared before the copy
-// is taken, so a line appended after the copy queues a refresh of its own.
-void OnRefreshLog(void)
+// Shortest time between two refreshes of the log view. Each one sets the
+// whole text (up to 100 KB); under load this keeps the window thread from
+// taking a core away from the server, and the view still follows within a
+// tenth of a second.
+#define REFRESH_INTERVAL_MS 100
+
+static DWORD g_lastRefresh;  // window thread only: tick count at the end of the last refresh
+
+// The pending mark is cleared before the copy is taken, so a line appended
+// after the copy queues a refresh of its own.
+static void ShowLogNow(void)
 {
     static char text[LOG_BUF_SIZE];
     g_refreshPending = 0;
@@ -42,6 +49,26 @@ void OnRefreshLog(void)
     SetWindowTextA(hLogEdit, text);
     SendMessageA(hLogEdit, EM_SETSEL, (WPARAM)len, (LPARAM)len);
     SendMessageA(hLogEdit, EM_SCROLLCARET, 0, 0);
+    g_lastRefresh = GetTickCount();
+}
+
+// Window thread: WM_REFRESH_LOG. Too soon after the last refresh, the timer
+// shows the log at the end of the interval; the pending mark stays set
+// meanwhile, so new lines post nothing.
+void OnRefreshLog(void)
+{
+    DWORD since = GetTickCount() - g_lastRefresh;
+    if (g_lastRefresh && since < REFRESH_INTERVAL_MS && hLogEdit && IsWindow(hLogEdit) &&
+        SetTimer(GetParent(hLogEdit), REFRESH_TIMER_ID, REFRESH_INTERVAL_MS - since, NULL))
+        return;
+    ShowLogNow();
+}
+
+// Window thread: WM_TIMER of REFRESH_TIMER_ID.
+void OnRefreshTimer(HWND window)
+{
+    KillTimer(window, REFRESH_TIMER_ID);
+    ShowLogNow();
 }
 
 void ClearLogView(void)

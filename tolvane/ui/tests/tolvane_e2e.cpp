@@ -3,12 +3,14 @@
 // window through the window system only (texts, clicks, the message boxes,
 // the posted tray callback) and makes HTTP requests to it over loopback.
 //
-//   tolvane_e2e SCENARIO [Tolvane.exe]   (default: Tolvane.exe beside the driver)
+//   tolvane_e2e SCENARIO      (the Tolvane.exe beside the driver)
 //
 // Each scenario runs its own Tolvane process on its own port and folder,
 // ends it, and kills it when a check has failed; a watchdog bounds the run.
 // "shot-start" leaves the program running for a screenshot; "shot-end"
-// checks the log view and ends it.
+// checks the log view and ends it. For the window benchmark, "serve PORT
+// LOG" leaves a run serving a 1 KiB file k1.bin on PORT with the show-log box
+// ticked (LOG 1) or not (0); "quit" ends it.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -631,6 +633,57 @@ static void ScenarioRoot()
     CHECK_EQ_INT(ExitThroughMenu(), 0);
 }
 
+struct LoadClient {
+    int port, requests, ok;
+};
+
+static DWORD WINAPI LoadClientThread(LPVOID arg)
+{
+    LoadClient* c = (LoadClient*)arg;
+    for (int i = 0; i < c->requests; i++)
+        if (Get(c->port, "/a.txt").status == 200) c->ok++;
+    return 0;
+}
+
+// Many requests at once: every line reaches the view, which ends with the
+// newest one once the traffic stops (no refresh is lost while merged).
+static void ScenarioLoad()
+{
+    if (!Launch(g_work)) return;
+    int port = FreePort();
+    SetText(kRootEdit, g_work.substr(0, g_work.size() - 1));
+    if (!StartServer(port)) return;
+    CheckGroup("concurrent requests");
+    const int kThreads = 8, kEach = 25;
+    LoadClient clients[kThreads];
+    HANDLE threads[kThreads];
+    for (int i = 0; i < kThreads; i++) {
+        clients[i] = {port, kEach, 0};
+        threads[i] = CreateThread(NULL, 0, LoadClientThread, &clients[i], 0, NULL);
+    }
+    WaitForMultipleObjects(kThreads, threads, TRUE, 60000);
+    int ok = 0;
+    for (int i = 0; i < kThreads; i++) {
+        ok += clients[i].ok;
+        CloseHandle(threads[i]);
+    }
+    CHECK_EQ_INT(ok, kThreads * kEach);
+    std::string served = Fmt("200 成功: 客户端 127.0.0.1 请求 URL /a.txt，文件 %s\\a.txt，范围 0-6",
+                             g_work.substr(0, g_work.size() - 1).c_str());
+    auto count = [&](const std::string& line) {
+        int n = 0;
+        for (auto& m : LogMessages()) n += m == line;
+        return n;
+    };
+    CHECK_MSG(WaitUntil([&] { return count(served) == ok; }, 5000), "%d of %d served lines shown", count(served), ok);
+    CHECK_EQ_INT(count("客户端 127.0.0.1 请求URL: /a.txt，无查询参数"), ok);
+    std::string text = Text(kLogView);
+    CHECK(text.size() > 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+    CHECK_EQ_STR(LastLogMessage(), served);
+    StopServer();
+    CHECK_EQ_INT(ExitThroughMenu(), 0);
+}
+
 static bool WaitVisible(bool visible, int timeoutMs = 3000)
 {
     return WaitUntil([&] { return (IsWindowVisible(g_app.main) != 0) == visible; }, timeoutMs);
@@ -796,6 +849,46 @@ static void ScenarioBrowse()
     CHECK_EQ_INT(ExitThroughMenu(), 0);
 }
 
+// Takes over a program that an earlier driver run left running.
+static bool Attach()
+{
+    HWND w = FindWindowA("TolvaneClass", NULL);
+    if (!CHECK_MSG(w != NULL, "no Tolvane window")) return false;
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    g_app.pi.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+    g_app.main = w;
+    std::vector<ChildInfo> kids = ChildrenOf(w);
+    if (!CHECK_MSG(kids.size() == kControlCount, "%d controls", (int)kids.size())) return false;
+    for (int i = 0; i < kControlCount; i++) g_controls[i] = kids[(size_t)i].h;
+    return true;
+}
+
+// Benchmark host: a run with the window open, left running.
+static void Serve(int port, int log)
+{
+    WriteFile_(g_work + "k1.bin", std::string(1024, 'k'));
+    if (!Launch(g_work)) return;
+    SetText(kRootEdit, g_work.substr(0, g_work.size() - 1));
+    if (!StartServer(port)) return;
+    if (!log) {
+        PostClick(Control(kLogCheck));
+        CHECK(WaitUntil([] { return Text(kLogView).empty(); }, 3000));
+    }
+    CHECK_EQ_STR(Get(port, "/k1.bin").body, std::string(1024, 'k'));
+    CloseHandle(g_app.pi.hProcess);
+    CloseHandle(g_app.pi.hThread);
+    g_app.pi = PROCESS_INFORMATION();
+}
+
+static void Quit()
+{
+    if (!Attach()) return;
+    g_work = Text(kRootEdit) + "\\";
+    DeleteFileA((g_work + "k1.bin").c_str());
+    CHECK_EQ_INT(ExitThroughMenu(), 0);
+}
+
 // Leaves a running program with a log longer than its view for the screenshot.
 static void ScenarioShotStart()
 {
@@ -819,15 +912,7 @@ static void ScenarioShotStart()
 // The log view shows its last line; then the program ends.
 static void ScenarioShotEnd()
 {
-    HWND w = FindWindowA("TolvaneClass", NULL);
-    if (!CHECK(w != NULL)) return;
-    DWORD pid = 0;
-    GetWindowThreadProcessId(w, &pid);
-    g_app.pi.hProcess = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, pid);
-    g_app.main = w;
-    std::vector<ChildInfo> kids = ChildrenOf(w);
-    if (!CHECK_MSG(kids.size() == kControlCount, "%d controls", (int)kids.size())) return;
-    for (int i = 0; i < kControlCount; i++) g_controls[i] = kids[(size_t)i].h;
+    if (!Attach()) return;
     CheckGroup("log view scrolled to its end");
     HWND view = Control(kLogView);
     int lines = (int)SendTo(view, EM_GETLINECOUNT, 0, 0);
@@ -850,17 +935,17 @@ int main(int argc, char** argv)
 {
     DriverInit();
     const char* scenario = argc > 1 ? argv[1] : "";
-    g_exe = argc > 2 ? argv[2] : ProgramBesideDriver("Tolvane.exe");
+    g_exe = ProgramBesideDriver("Tolvane.exe");
     // Every text comparison below assumes the program's code page.
     if (!CHECK_MSG(GetACP() == 936, "ANSI code page %u, not 936 (run under LC_ALL=zh_CN.UTF-8)", GetACP()))
         return CheckSummary();
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     CloseHandle(CreateThread(NULL, 0, Watchdog, (LPVOID)(INT_PTR)90, 0, NULL));
-    if (strcmp(scenario, "shot-end") != 0) MakeSite(scenario);
+    if (strcmp(scenario, "shot-end") != 0 && strcmp(scenario, "quit") != 0) MakeSite(scenario);
 
-    static const char* const kScenarios = "window port run bind lan showlog root tray exit-menu exit-close browse "
-                                          "shot-start shot-end";
+    static const char* const kScenarios = "window port run bind lan showlog root load tray exit-menu exit-close browse "
+                                          "shot-start shot-end serve quit";
     CheckGroup(scenario);
     std::string name = scenario;
     if (name == "window") ScenarioWindow();
@@ -870,14 +955,17 @@ int main(int argc, char** argv)
     else if (name == "lan") ScenarioLan();
     else if (name == "showlog") ScenarioShowLog();
     else if (name == "root") ScenarioRoot();
+    else if (name == "load") ScenarioLoad();
     else if (name == "tray") ScenarioTray();
     else if (name == "exit-menu") ScenarioExitDuringDownload(false);
     else if (name == "exit-close") ScenarioExitDuringDownload(true);
     else if (name == "browse") ScenarioBrowse();
     else if (name == "shot-start") ScenarioShotStart();
     else if (name == "shot-end") ScenarioShotEnd();
+    else if (name == "serve" && argc == 4) Serve(atoi(argv[2]), atoi(argv[3]));
+    else if (name == "quit") Quit();
     else {
-        printf("usage: tolvane_e2e SCENARIO [Tolvane.exe]; scenarios: %s\n", kScenarios);
+        printf("usage: tolvane_e2e SCENARIO; scenarios: %s (serve PORT LOG)\n", kScenarios);
         return 2;
     }
     // A scenario that stopped early leaves the program running: end it.
@@ -885,6 +973,6 @@ int main(int argc, char** argv)
         CHECK_MSG(false, "program still running at the end of the scenario");
         KillProgram(&g_app);
     }
-    if (name != "shot-start") RemoveSite();
+    if (name != "shot-start" && name != "serve") RemoveSite();
     return CheckSummary();
 }
