@@ -203,6 +203,7 @@ struct ImageDecoder {
     GifFileType* gif;
     int gifTransparent;
     TIFF* tiff;
+    void* tiffRaw;  // our raw tile buffer, released after the TIFF
     BmpInfo* bmp;
 };
 
@@ -548,6 +549,16 @@ static ImageBitmap* DecodeTiff(ImageDecoder* d)
     TIFF* tif = d->tiff;
     char msg[1024];
     if (!TIFFRGBAImageOK(tif, msg)) return NULL;
+    // libtiff 4.5.0 rounds its own raw buffer up to 1 KiB and then refuses
+    // uncompressed tiles whose size is not a multiple of that; a buffer of
+    // exactly one tile, given to it, avoids the round-up.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsTiled(tif) && compression == COMPRESSION_NONE) {
+        tmsize_t tileBytes = TIFFTileSize(tif);
+        if (tileBytes <= 0 || !(d->tiffRaw = malloc((size_t)tileBytes))) return NULL;
+        if (!TIFFReadBufferSetup(tif, d->tiffRaw, tileBytes)) return NULL;
+    }
     TIFFRGBAImage img;
     if (!TIFFRGBAImageBegin(&img, tif, 1, msg)) return NULL;
     // Rows as stored, top first; the orientation is applied afterwards like
@@ -771,6 +782,7 @@ void CloseImageDecoder(ImageDecoder* d)
     if (d->png) png_destroy_read_struct(&d->png, d->pngInfo ? &d->pngInfo : NULL, NULL);
     if (d->gif) { int err; DGifCloseFile(d->gif, &err); }
     if (d->tiff) TIFFClose(d->tiff);
+    free(d->tiffRaw);
     free(d->bmp);
     DeleteImageBitmap(d->pending);
     free(d->scratch);

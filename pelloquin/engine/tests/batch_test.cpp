@@ -1,0 +1,265 @@
+// Tests of the batch: counting and name rules, same folder in and out, a
+// missing output folder, the completion box and its counts, paths that do not
+// fit, tasks and workers that cannot be had, the cap on workers, Start given
+// twice, and the shut-down wait. The test plays the window thread through the
+// headless seams.
+#include "batch_job.h"
+#include "batch_job_testing.h"
+#include "batch_settings.h"
+#include "check.h"
+#include "encoders.h"
+#include "imaging.h"
+#include "seams_headless.h"
+#include "test_support.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <png.h>
+#include <tiffio.h>
+
+static const char* kDone = "处理完成!";
+static const char* kNone = "输入文件夹中未找到图像文件!";
+enum { BATCH_TIMEOUT_MS = 120000 };
+
+static std::string DoneWith(int ok, int failed)
+{
+    char text[128];
+    snprintf(text, sizeof text, "处理完成!\n\n成功: %d 个，失败: %d 个", ok, failed);
+    return text;
+}
+
+static void WriteImage(const std::string& path, int kind, int w, int h, int seed)
+{
+    Rgb im = TestPattern(w, h, seed);
+    if (kind == 'j') CHECK(WriteBytes(path, JpegBytes(im, 90, 0, 0)));
+    else if (kind == 'p') CHECK(WriteBytes(path, PngBytes(w, h, PNG_COLOR_TYPE_RGB, 8, 0, im.px)));
+    else if (kind == 't') CHECK(WriteTiffFile(path, w, h, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, 16, 0, 1, 0, im.px));
+}
+
+// Settings as the window would give them: half size, compress ticked.
+static void Prepare(const std::string& in, const std::string& out)
+{
+    HeadlessReset();
+    HeadlessSetOption(IDC_RESIZE, 1);
+    HeadlessSetOption(IDC_COMPRESS, 1);
+    HeadlessSetField(IDC_WIDTH, "800");
+    HeadlessSetField(IDC_HEIGHT, "600");
+    HeadlessSetField(IDC_RATIO, "50");
+    HeadlessSetField(IDC_JPEG_QUALITY, "80");
+    HeadlessSetField(IDC_PNG_LEVEL, "6");
+    HeadlessSetField(IDC_TIFF_LEVEL, "1");
+    snprintf(g_inputDir, sizeof g_inputDir, "%s", in.c_str());
+    snprintf(g_outputDir, sizeof g_outputDir, "%s", out.c_str());
+}
+
+// Start, then play the window thread until the box; afterwards nothing runs.
+static int RunBatch(void)
+{
+    int before = HeadlessInfoBoxCount();
+    RunStartCommand();
+    int shown = HeadlessPumpUntilBox(before, BATCH_TIMEOUT_MS);
+    WaitForConversions();
+    HeadlessPump(0);
+    return shown;
+}
+
+static const char* LastBox(void) { return HeadlessInfoBox(HeadlessInfoBoxCount() - 1); }
+
+static void CheckNoTemporaries(const std::string& dir)
+{
+    for (const std::string& n : ListDir(dir)) CHECK_MSG(n.find('~') == std::string::npos, "left behind: %s", n.c_str());
+}
+
+static void CheckHalfSize(const std::string& path, int w, int h)
+{
+    Rgb got;
+    if (CHECK_MSG(RefDecode(path, &got), "%s does not decode", path.c_str()))
+        CHECK_MSG(got.w == w / 2 && got.h == h / 2, "%s is %dx%d", path.c_str(), got.w, got.h);
+}
+
+static void TestNamesAndCounting(void)
+{
+    CheckGroup("batch: which files count, subfolders left alone, one box");
+    std::string in = TestDir("batch_names_in"), out = TestDir("batch_names_out");
+    WriteImage(in + "/a.JPG", 'j', 64, 48, 1);
+    WriteImage(in + "/b.Tif", 't', 64, 48, 2);
+    WriteImage(in + "/c.tar.png", 'p', 64, 48, 3);
+    WriteImage(in + "/d.jpe", 'j', 64, 48, 4);
+    WriteImage(in + "/e", 'p', 64, 48, 5);
+    WriteImage(in + "/f.png.bak", 'p', 64, 48, 6);
+    CreateDirectoryA((in + "/sub.png").c_str(), NULL);
+    WriteImage(in + "/sub.png/x.png", 'p', 64, 48, 7);
+    Prepare(in, out);
+    CHECK(RunBatch());
+    CHECK_EQ_INT(HeadlessProgressRange(), 3);
+    CHECK_EQ_INT(HeadlessProgressPos(), 3);
+    CHECK_EQ_INT(HeadlessNotificationsPosted(), 3);
+    CHECK_EQ_INT(HeadlessInfoBoxCount(), 1);
+    CHECK_EQ_STR(LastBox(), kDone);
+    std::vector<std::string> names = ListDir(out);
+    CHECK_EQ_INT(names.size(), 3);
+    for (const char* n : { "a.JPG", "b.Tif", "c.tar.png" }) CheckHalfSize(out + "/" + n, 64, 48);
+    CHECK_EQ_INT(RefTiffCompression(out + "/b.Tif"), COMPRESSION_LZW);
+    RemoveTree(in);
+    RemoveTree(out);
+}
+
+static void TestSameFolder(void)
+{
+    CheckGroup("batch: input folder as output folder");
+    std::string dir = TestDir("batch_same");
+    WriteImage(dir + "/one.jpg", 'j', 80, 60, 1);
+    WriteImage(dir + "/two.png", 'p', 80, 60, 2);
+    WriteImage(dir + "/three.tiff", 't', 80, 60, 3);
+    Prepare(dir, dir);
+    CHECK(RunBatch());
+    CHECK_EQ_STR(LastBox(), kDone);
+    CHECK_EQ_INT(ListDir(dir).size(), 3);
+    for (const char* n : { "one.jpg", "two.png", "three.tiff" }) CheckHalfSize(dir + "/" + n, 80, 60);
+    CheckNoTemporaries(dir);
+    RemoveTree(dir);
+}
+
+static void TestFailures(void)
+{
+    CheckGroup("batch: failures counted once each, and the box says so");
+    std::string in = TestDir("batch_fail_in"), out = TestDir("batch_fail_out");
+    WriteImage(in + "/a.png", 'p', 40, 30, 1);
+    WriteImage(in + "/b.jpg", 'j', 40, 30, 2);
+    WriteImage(in + "/c.tif", 't', 40, 30, 3);
+
+    CheckCase("output folder missing");
+    Prepare(in, out + "/missing");
+    CHECK(RunBatch());
+    CHECK_EQ_STR(LastBox(), DoneWith(0, 3));
+    CHECK_EQ_INT(HeadlessNotificationsPosted(), 3);
+    CHECK_EQ_INT(HeadlessProgressPos(), 3);
+
+    CheckCase("one file undecodable, an older output of its name kept");
+    CHECK(WriteBytes(in + "/d.gif", "GIF89a but nothing more"));
+    CHECK(WriteBytes(out + "/d.gif", "older output"));
+    Prepare(in, out);
+    CHECK(RunBatch());
+    CHECK_EQ_INT(HeadlessInfoBoxCount(), 1);
+    CHECK_EQ_STR(LastBox(), DoneWith(3, 1));
+    CHECK_EQ_STR(ReadBytes(out + "/d.gif"), "older output");
+    DeleteFileA((in + "/d.gif").c_str());
+
+    CheckCase("a task that cannot be allocated");
+    g_testFailTaskAllocs = 1;
+    Prepare(in, out);
+    CHECK(RunBatch());
+    CHECK_EQ_STR(LastBox(), DoneWith(2, 1));
+    CHECK_EQ_INT(HeadlessNotificationsPosted(), 3);
+    g_testFailTaskAllocs = 0;
+
+    CheckCase("no worker can be started");
+    g_testFailWorkerStarts = 1000;
+    Prepare(in, out);
+    CHECK(RunBatch());
+    CHECK_EQ_STR(LastBox(), DoneWith(0, 3));
+    CHECK_EQ_INT(HeadlessNotificationsPosted(), 3);
+    g_testFailWorkerStarts = 0;
+
+    CheckCase("the first worker cannot be started");
+    g_testFailWorkerStarts = 1;
+    Prepare(in, out);
+    CHECK(RunBatch());
+    CHECK_EQ_STR(LastBox(), DoneWith(2, 1));
+    g_testFailWorkerStarts = 0;
+
+    CheckCase("output paths that do not fit 260 bytes");
+    // The output folder need not exist: a path that fits fails at the write,
+    // one that does not fit fails before a task is made. Each counts once.
+    std::string longOut = out + "/" + std::string(250 - out.size() - 1, 'o');
+    CHECK_EQ_INT(longOut.size(), 250);
+    Prepare(in, longOut);  // "\\a.png" fits (256), the others too; now add a long name
+    WriteImage(in + "/a_rather_long_file_name.png", 'p', 40, 30, 4);  // 250 + 1 + 26 > 259
+    CHECK(RunBatch());
+    CHECK_EQ_STR(LastBox(), DoneWith(0, 4));
+    CHECK_EQ_INT(HeadlessNotificationsPosted(), 4);
+
+    CheckCase("no image files");
+    std::string empty = TestDir("batch_empty");
+    CHECK(WriteBytes(empty + "/readme.txt", "nothing to see"));
+    Prepare(empty, out);
+    RunStartCommand();
+    CHECK_EQ_INT(HeadlessInfoBoxCount(), 1);
+    CHECK_EQ_STR(LastBox(), kNone);
+    CHECK_EQ_INT(HeadlessProgressRange(), -1);
+    CHECK_EQ_INT(HeadlessPump(50), 0);
+    CheckCase("input folder missing");
+    Prepare(empty + "/missing", out);
+    RunStartCommand();
+    CHECK_EQ_STR(LastBox(), kNone);
+    RemoveTree(empty);
+    CheckNoTemporaries(out);
+    RemoveTree(in);
+    RemoveTree(out);
+}
+
+static void TestConcurrency(void)
+{
+    CheckGroup("batch: at most one worker per logical processor");
+    int cap = LogicalProcessorCount();
+    std::string in = TestDir("batch_cap_in"), out = TestDir("batch_cap_out");
+    int files = 4 * cap + 3;
+    for (int i = 0; i < files; i++) WriteImage(in + "/f" + std::to_string(i) + ".png", 'p', 120, 90, i);
+    Prepare(in, out);
+    ResetBatchPeakWorkers();
+    CHECK(RunBatch());
+    CHECK_EQ_STR(LastBox(), kDone);
+    CHECK_MSG(BatchPeakWorkers() >= 1 && BatchPeakWorkers() <= cap, "peak %d workers, cap %d", BatchPeakWorkers(), cap);
+    CHECK_EQ_INT(ListDir(out).size(), files);
+    CHECK_EQ_INT(g_processedFiles.load(), files);
+
+    CheckGroup("batch: Start twice during a batch");
+    RemoveTree(out);
+    CreateDirectoryA(out.c_str(), NULL);
+    Prepare(in, out);
+    int before = HeadlessInfoBoxCount();
+    RunStartCommand();
+    RunStartCommand();  // counters reset; the first batch's files count into the second
+    CHECK(HeadlessPumpUntilBox(before, BATCH_TIMEOUT_MS));
+    WaitForConversions();
+    HeadlessPump(0);
+    CHECK_EQ_INT(HeadlessInfoBoxCount(), before + 1);  // once per batch
+    CHECK_EQ_INT(HeadlessProgressRange(), files);
+    int processed = g_processedFiles.load();
+    CHECK_MSG(processed >= files && processed <= 2 * files, "processed %d", processed);
+    CHECK_EQ_INT(HeadlessNotificationsPosted(), 2 * files);
+    CHECK_EQ_INT(ListDir(out).size(), files);
+    for (int i = 0; i < files; i++) CheckHalfSize(out + "/f" + std::to_string(i) + ".png", 120, 90);
+
+    CheckGroup("batch: the shut-down wait drops what has not begun and waits for the rest");
+    RemoveTree(out);
+    CreateDirectoryA(out.c_str(), NULL);
+    Prepare(in, out);
+    RunStartCommand();
+    WaitForConversions();  // at once: most files have not begun
+    CHECK_EQ_INT(g_processedFiles.load(), files);
+    int written = (int)ListDir(out).size();
+    CHECK_EQ_INT(g_failedFiles.load(), files - written);
+    CheckNoTemporaries(out);
+    for (const std::string& n : ListDir(out)) CheckHalfSize(out + "/" + n, 120, 90);
+    CHECK(HeadlessPumpUntilBox(HeadlessInfoBoxCount(), 5000));
+    printf("   (%d of %d files were converted before the wait returned)\n", written, files);
+    RemoveTree(in);
+    RemoveTree(out);
+}
+
+int main(int argc, char** argv)
+{
+    ParseTestArgs(argc, argv);
+    InitializeCriticalSection(&g_cs);
+    InitGDIPlus();
+    TestNamesAndCounting();
+    TestSameFolder();
+    TestFailures();
+    TestConcurrency();
+    WaitForConversions();
+    UninitGDIPlus();
+    DeleteCriticalSection(&g_cs);
+    return CheckSummary();
+}

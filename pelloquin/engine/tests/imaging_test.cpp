@@ -1,0 +1,732 @@
+// Tests of the imaging layer: each decoder on fixtures written with the codec
+// libraries (or by hand for BMP), EXIF and TIFF orientation, the size limits,
+// hostile and broken files, and the resampler against an exact area average.
+#include "check.h"
+#include "encoders.h"
+#include "image_pipeline.h"
+#include "imaging.h"
+#include "resample.h"
+#include "test_support.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <png.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+static std::string g_dir;
+
+static int EngineDecode(const std::string& path, Rgb* out)
+{
+    ImageBitmap* b = LoadImageFile(path.c_str());
+    if (!b) return 0;
+    *out = FromBitmap(b);
+    DeleteImageBitmap(b);
+    return 1;
+}
+
+static unsigned char OverWhiteRef(int c, int a) { return (unsigned char)floor((c * a + 255.0 * (255 - a)) / 255.0 + 0.5); }
+
+// Upright image from a stored one, built from plain rotations and flips.
+static Rgb Orient(const Rgb& in, int o)
+{
+    int swap = o >= 5;
+    Rgb out = MakeRgb(swap ? in.h : in.w, swap ? in.w : in.h);
+    for (int Y = 0; Y < out.h; Y++)
+        for (int X = 0; X < out.w; X++) {
+            int sx, sy;
+            switch (o) {
+            case 2: sx = in.w - 1 - X; sy = Y; break;               // mirror
+            case 3: sx = in.w - 1 - X; sy = in.h - 1 - Y; break;    // half turn
+            case 4: sx = X; sy = in.h - 1 - Y; break;               // flip
+            case 5: sx = Y; sy = X; break;                          // transpose
+            case 6: sx = Y; sy = in.h - 1 - X; break;               // quarter turn clockwise
+            case 7: sx = in.w - 1 - Y; sy = in.h - 1 - X; break;    // transverse
+            case 8: sx = in.w - 1 - Y; sy = X; break;               // quarter turn anticlockwise
+            default: sx = X; sy = Y; break;
+            }
+            memcpy(RgbAt(out, X, Y), RgbAt(in, sx, sy), 3);
+        }
+    return out;
+}
+
+// ---- PNG ----------------------------------------------------------------------------
+
+static void TestPngVariants()
+{
+    CheckGroup("PNG decoding: colour types, depths, alpha, interlace");
+    const int w = 37, h = 23;
+    Rgb src = TestPattern(w, h, 1);
+    std::vector<unsigned char> pal, trns;
+    for (int i = 0; i < 16; i++) { pal.push_back((unsigned char)(i * 16)); pal.push_back((unsigned char)(255 - i * 9)); pal.push_back((unsigned char)(i * 5)); }
+    trns = { 255, 255, 255, 0, 255, 128 };  // index 3 transparent, 5 half
+
+    struct Variant { const char* name; int colorType, depth, interlace; };
+    const Variant variants[] = {
+        { "rgb8", PNG_COLOR_TYPE_RGB, 8, 0 },        { "rgba8", PNG_COLOR_TYPE_RGBA, 8, 0 },
+        { "grey8", PNG_COLOR_TYPE_GRAY, 8, 0 },      { "grey16", PNG_COLOR_TYPE_GRAY, 16, 0 },
+        { "greyalpha8", PNG_COLOR_TYPE_GA, 8, 0 },   { "palette8trns", PNG_COLOR_TYPE_PALETTE, 8, 0 },
+        { "palette4", PNG_COLOR_TYPE_PALETTE, 4, 0 }, { "grey1", PNG_COLOR_TYPE_GRAY, 1, 0 },
+        { "rgb16", PNG_COLOR_TYPE_RGB, 16, 0 },      { "rgb8interlaced", PNG_COLOR_TYPE_RGB, 8, 1 },
+        { "rgba8interlaced", PNG_COLOR_TYPE_RGBA, 8, 1 },
+    };
+    for (const Variant& v : variants) {
+        CheckCase(v.name);
+        int channels = v.colorType == PNG_COLOR_TYPE_RGB ? 3 : v.colorType == PNG_COLOR_TYPE_RGBA ? 4
+                     : v.colorType == PNG_COLOR_TYPE_GA ? 2 : 1;
+        size_t rowBytes = ((size_t)w * channels * v.depth + 7) / 8;
+        std::vector<unsigned char> rows(rowBytes * h, 0);
+        Rgb expect = MakeRgb(w, h);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const unsigned char* s = RgbAt(src, x, y);
+                unsigned char* e = RgbAt(expect, x, y);
+                unsigned char* r = &rows[(size_t)y * rowBytes];
+                int a = (x * 7 + y * 13) % 256;
+                if (v.colorType == PNG_COLOR_TYPE_PALETTE) {
+                    int i = (x + y) % 16, alpha = i == 3 ? 0 : i == 5 ? 128 : 255;
+                    if (v.depth == 8) r[x] = (unsigned char)i;
+                    else r[x / 2] |= (unsigned char)(x % 2 ? i : i << 4);
+                    if (v.depth == 4) alpha = 255;
+                    for (int c = 0; c < 3; c++) e[c] = OverWhiteRef(pal[3 * (size_t)i + c], alpha);
+                } else if (v.depth == 1) {
+                    int on = s[0] > 127;
+                    if (on) r[x / 8] |= (unsigned char)(0x80 >> (x % 8));
+                    e[0] = e[1] = e[2] = on ? 255 : 0;
+                } else if (channels <= 2) {
+                    int g = s[0];
+                    if (v.depth == 16) { r[2 * x] = (unsigned char)g; r[2 * x + 1] = (unsigned char)g; }  // g * 257
+                    else { r[channels * x] = (unsigned char)g; if (channels == 2) r[2 * x + 1] = (unsigned char)a; }
+                    for (int c = 0; c < 3; c++) e[c] = channels == 2 ? OverWhiteRef(g, a) : (unsigned char)g;
+                } else {
+                    for (int c = 0; c < 3; c++) {
+                        if (v.depth == 16) { r[6 * x + 2 * c] = s[c]; r[6 * x + 2 * c + 1] = s[c]; }
+                        else r[channels * x + c] = s[c];
+                        e[c] = channels == 4 ? OverWhiteRef(s[c], a) : s[c];
+                    }
+                    if (channels == 4) r[4 * x + 3] = (unsigned char)a;
+                }
+            }
+        std::string bytes = PngBytes(w, h, v.colorType, v.depth, v.interlace, rows,
+                                     v.colorType == PNG_COLOR_TYPE_PALETTE ? pal : std::vector<unsigned char>(),
+                                     v.colorType == PNG_COLOR_TYPE_PALETTE && v.depth == 8 ? trns : std::vector<unsigned char>());
+        std::string path = g_dir + "/" + v.name + ".png";
+        CHECK(WriteBytes(path, bytes));
+        Rgb got;
+        if (!CHECK(EngineDecode(path, &got))) continue;
+        CHECK_EQ_INT(got.w, w);
+        CHECK_EQ_INT(got.h, h);
+        CHECK_MSG(MaxDiff(got, expect) <= 1, "max difference %d", MaxDiff(got, expect));
+    }
+}
+
+// ---- GIF ----------------------------------------------------------------------------
+
+static void TestGifVariants()
+{
+    CheckGroup("GIF decoding: first frame, interlace, transparency, frame offset, local map");
+    std::vector<unsigned char> map;
+    for (int i = 0; i < 8; i++) { map.push_back((unsigned char)(i * 30)); map.push_back((unsigned char)(200 - i * 20)); map.push_back((unsigned char)(i * 11)); }
+    struct Variant { const char* name; int screenW, screenH, left, top, w, h, interlace, transparent, local; };
+    const Variant variants[] = {
+        { "plain", 21, 13, 0, 0, 21, 13, 0, -1, 0 },
+        { "interlaced", 21, 13, 0, 0, 21, 13, 1, -1, 0 },
+        { "transparent", 21, 13, 0, 0, 21, 13, 0, 2, 0 },
+        { "offset", 30, 20, 5, 3, 21, 13, 0, -1, 0 },
+        { "localmap", 21, 13, 0, 0, 21, 13, 1, 4, 1 },
+        { "beyondscreen", 10, 10, 4, 2, 21, 13, 0, -1, 0 },  // the canvas grows to hold the frame
+    };
+    for (const Variant& v : variants) {
+        CheckCase(v.name);
+        std::vector<unsigned char> idx((size_t)v.w * v.h);
+        for (int y = 0; y < v.h; y++)
+            for (int x = 0; x < v.w; x++) idx[(size_t)y * v.w + x] = (unsigned char)((x / 2 + y * 3) % 8);
+        std::string path = g_dir + "/" + v.name + ".gif";
+        CHECK(WriteBytes(path, GifBytes(v.screenW, v.screenH, v.left, v.top, v.w, v.h, v.interlace, v.transparent, idx, map, v.local)));
+        int cw = v.screenW > v.left + v.w ? v.screenW : v.left + v.w, ch = v.screenH > v.top + v.h ? v.screenH : v.top + v.h;
+        Rgb expect = MakeRgb(cw, ch);
+        std::fill(expect.px.begin(), expect.px.end(), 255);
+        for (int y = 0; y < v.h; y++)
+            for (int x = 0; x < v.w; x++) {
+                int i = idx[(size_t)y * v.w + x];
+                if (i != v.transparent) memcpy(RgbAt(expect, v.left + x, v.top + y), &map[3 * (size_t)i], 3);
+            }
+        Rgb got;
+        if (!CHECK(EngineDecode(path, &got))) continue;
+        CHECK_EQ_INT(got.w, cw);
+        CHECK_EQ_INT(got.h, ch);
+        CHECK_EQ_INT(MaxDiff(got, expect), 0);
+    }
+}
+
+// ---- TIFF ---------------------------------------------------------------------------
+
+static void TestTiffVariants()
+{
+    CheckGroup("TIFF decoding: compression, strips, tiles, byte order, alpha, grey, palette, CMYK, orientation");
+    const int w = 37, h = 23;
+    Rgb src = TestPattern(w, h, 2);
+    struct Variant { const char* name; int spp, bps, photometric, compression, extra, rows, tile, orientation, bigEndian; };
+    const Variant variants[] = {
+        { "rgb_none_strips3", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 0, 3, 0, 1, 0 },
+        { "rgb_lzw", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, 8, 0, 1, 0 },
+        { "rgb_deflate_bigendian", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 0, 5, 0, 1, 1 },
+        { "rgb_packbits_tiled", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 0, 0, 16, 1, 0 },
+        { "rgba_unassociated", 4, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 1, 4, 0, 1, 0 },
+        { "grey16", 1, 16, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 0, 7, 0, 1, 0 },
+        { "palette8", 1, 8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE, 0, 23, 0, 1, 0 },
+        { "cmyk", 4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 0, 6, 0, 1, 0 },
+        { "orientation3", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 0, 4, 0, 3, 0 },
+        { "orientation6", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, 4, 0, 6, 0 },
+        { "orientation8_tiled", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 0, 0, 16, 8, 1 },
+    };
+    std::vector<unsigned short> cmap(3 * 256);
+    for (int i = 0; i < 256; i++) { cmap[(size_t)i] = (unsigned short)(i * 257); cmap[256 + (size_t)i] = (unsigned short)((255 - i) * 257); cmap[512 + (size_t)i] = (unsigned short)((i * 3 % 256) * 257); }
+    for (const Variant& v : variants) {
+        CheckCase(v.name);
+        size_t rowBytes = (size_t)w * v.spp * v.bps / 8;
+        std::vector<unsigned char> samples(rowBytes * h);
+        Rgb stored = MakeRgb(w, h);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const unsigned char* s = RgbAt(src, x, y);
+                unsigned char* p = &samples[(size_t)y * rowBytes + (size_t)x * v.spp * v.bps / 8];
+                unsigned char* e = RgbAt(stored, x, y);
+                if (v.photometric == PHOTOMETRIC_PALETTE) {
+                    p[0] = s[0];
+                    e[0] = s[0]; e[1] = (unsigned char)(255 - s[0]); e[2] = (unsigned char)(s[0] * 3 % 256);
+                } else if (v.photometric == PHOTOMETRIC_MINISBLACK) {
+                    p[0] = s[1]; p[1] = s[1];  // 16-bit, either byte order gives g * 257
+                    e[0] = e[1] = e[2] = s[1];
+                } else if (v.photometric == PHOTOMETRIC_SEPARATED) {
+                    int k = x % 4 == 0 ? 0 : 40;
+                    for (int c = 0; c < 3; c++) { p[c] = (unsigned char)(255 - s[c]); e[c] = (unsigned char)((s[c] * (255 - k) + 127) / 255); }
+                    p[3] = (unsigned char)k;
+                } else {
+                    memcpy(p, s, 3);
+                    int a = (x * 11 + y * 5) % 256;
+                    if (v.extra) p[3] = (unsigned char)a;
+                    for (int c = 0; c < 3; c++) e[c] = v.extra ? OverWhiteRef(s[c], a) : s[c];
+                }
+            }
+        std::string path = g_dir + "/" + v.name + ".tif";
+        CHECK(WriteTiffFile(path, w, h, v.spp, v.bps, v.photometric, v.compression, v.extra, v.rows, v.tile,
+                            v.orientation, v.bigEndian, samples,
+                            v.photometric == PHOTOMETRIC_PALETTE ? cmap : std::vector<unsigned short>()));
+        Rgb expect = Orient(stored, v.orientation), got;
+        if (!CHECK(EngineDecode(path, &got))) continue;
+        CHECK_EQ_INT(got.w, expect.w);
+        CHECK_EQ_INT(got.h, expect.h);
+        // libtiff rounds alpha and CMYK its own way: one step either side.
+        CHECK_MSG(MaxDiff(got, expect) <= 1, "max difference %d", MaxDiff(got, expect));
+    }
+}
+
+// ---- BMP ----------------------------------------------------------------------------
+
+static void Put16(std::string& s, size_t at, unsigned v) { s[at] = (char)v; s[at + 1] = (char)(v >> 8); }
+static void Put32(std::string& s, size_t at, unsigned v) { Put16(s, at, v & 0xFFFF); Put16(s, at + 2, v >> 16); }
+
+// A BMP: file header, info header of hs bytes, masks (after a 40-byte
+// header), palette entries (BGRA, or BGR with the 12-byte core header), data.
+static std::string BmpFile(unsigned hs, int w, int h, int bpp, int compression, const std::vector<unsigned>& masks,
+                           const std::vector<unsigned char>& palette, const std::string& data, unsigned clrUsed = 0)
+{
+    std::string f(14 + hs, '\0');
+    f[0] = 'B'; f[1] = 'M';
+    Put32(f, 14, hs);
+    if (hs == 12) {
+        Put16(f, 18, (unsigned)w); Put16(f, 20, (unsigned)h); Put16(f, 22, 1); Put16(f, 24, (unsigned)bpp);
+    } else {
+        Put32(f, 18, (unsigned)w); Put32(f, 22, (unsigned)h); Put16(f, 26, 1); Put16(f, 28, (unsigned)bpp);
+        Put32(f, 30, (unsigned)compression); Put32(f, 34, (unsigned)data.size()); Put32(f, 46, clrUsed);
+        for (size_t i = 0; i < masks.size(); i++) {
+            if (hs == 40) { std::string m(4, '\0'); Put32(m, 0, masks[i]); f += m; }
+            else Put32(f, 54 + 4 * i, masks[i]);
+        }
+    }
+    for (size_t i = 0; i + 3 < palette.size(); i += 4) {
+        f += (char)palette[i]; f += (char)palette[i + 1]; f += (char)palette[i + 2];
+        if (hs != 12) f += (char)palette[i + 3];
+    }
+    Put32(f, 10, (unsigned)f.size());
+    f += data;
+    Put32(f, 2, (unsigned)f.size());
+    return f;
+}
+
+static void TestBmpVariants()
+{
+    CheckGroup("BMP decoding: 1/4/8/16/24/32 bits, bit fields, alpha, RLE8, RLE4, top-down, core header");
+    const int w = 13, h = 7;
+    Rgb src = TestPattern(w, h, 3);
+    std::vector<unsigned char> pal;  // 256 entries BGRA
+    for (int i = 0; i < 256; i++) { pal.push_back((unsigned char)(i * 7)); pal.push_back((unsigned char)(255 - i)); pal.push_back((unsigned char)(i * 3)); pal.push_back(0); }
+    auto palColour = [&](int i, unsigned char* e) { e[0] = pal[4 * (size_t)i + 2]; e[1] = pal[4 * (size_t)i + 1]; e[2] = pal[4 * (size_t)i]; };
+
+    struct Variant { const char* name; unsigned hs; int bpp, compression, topDown; std::vector<unsigned> masks; };
+    const Variant variants[] = {
+        { "bpp1", 40, 1, 0, 0, {} },   { "bpp4", 40, 4, 0, 0, {} },   { "bpp8", 40, 8, 0, 0, {} },
+        { "bpp8_core", 12, 8, 0, 0, {} }, { "bpp16_555", 40, 16, 0, 0, {} },
+        { "bpp16_565", 40, 16, 3, 0, { 0xF800, 0x07E0, 0x001F } },
+        { "bpp24", 40, 24, 0, 0, {} }, { "bpp24_topdown", 40, 24, 0, 1, {} }, { "bpp24_core", 12, 24, 0, 0, {} },
+        { "bpp32", 40, 32, 0, 0, {} },
+        { "bpp32_v5_alpha", 124, 32, 3, 0, { 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000 } },
+        { "bpp32_bitfields_swapped", 108, 32, 3, 1, { 0x000000FF, 0x0000FF00, 0x00FF0000, 0 } },
+    };
+    for (const Variant& v : variants) {
+        CheckCase(v.name);
+        size_t rowBytes = (((size_t)w * v.bpp + 31) / 32) * 4;
+        std::string data(rowBytes * h, '\0');
+        Rgb expect = MakeRgb(w, h);
+        for (int y = 0; y < h; y++) {
+            size_t row = (size_t)(v.topDown ? y : h - 1 - y) * rowBytes;
+            for (int x = 0; x < w; x++) {
+                const unsigned char* s = RgbAt(src, x, y);
+                unsigned char* e = RgbAt(expect, x, y);
+                int i = (x * 5 + y * 3) % (v.bpp == 1 ? 2 : v.bpp == 4 ? 16 : 256);
+                if (v.bpp <= 8) {
+                    size_t bit = (size_t)x * v.bpp;
+                    data[row + bit / 8] = (char)(data[row + bit / 8] | (i << (8 - v.bpp - bit % 8)));
+                    palColour(i, e);
+                } else if (v.bpp == 16) {
+                    int r5 = s[0] >> 3, b5 = s[2] >> 3, g = v.compression ? s[1] >> 2 : s[1] >> 3;
+                    unsigned px = v.compression ? (unsigned)(r5 << 11 | g << 5 | b5) : (unsigned)(r5 << 10 | g << 5 | b5);
+                    Put16(data, row + 2 * x, px);
+                    e[0] = (unsigned char)((r5 * 255 + 15) / 31);
+                    e[1] = (unsigned char)(v.compression ? (g * 255 + 31) / 63 : (g * 255 + 15) / 31);
+                    e[2] = (unsigned char)((b5 * 255 + 15) / 31);
+                } else if (v.bpp == 24) {
+                    data[row + 3 * x] = (char)s[2]; data[row + 3 * x + 1] = (char)s[1]; data[row + 3 * x + 2] = (char)s[0];
+                    memcpy(e, s, 3);
+                } else {
+                    int a = (x * 40 + y * 9) % 256;
+                    unsigned px;
+                    if (v.masks.size() == 4 && v.masks[0] == 0xFF) px = (unsigned)(s[2] << 16 | s[1] << 8 | s[0]);  // swapped
+                    else px = (unsigned)(s[0] << 16 | s[1] << 8 | s[2]);
+                    px |= (unsigned)a << 24;  // alpha, or a padding byte that must be ignored
+                    Put32(data, row + 4 * x, px);
+                    int alpha = v.masks.size() == 4 && v.masks[3] ? a : 255;
+                    for (int c = 0; c < 3; c++) e[c] = OverWhiteRef(s[c], alpha);
+                }
+            }
+        }
+        std::vector<unsigned char> p;
+        if (v.bpp <= 8) p.assign(pal.begin(), pal.begin() + 4 * (v.bpp == 1 ? 2 : v.bpp == 4 ? 16 : 256));
+        std::string path = g_dir + "/" + v.name + ".bmp";
+        CHECK(WriteBytes(path, BmpFile(v.hs, w, v.topDown ? -h : h, v.bpp, v.compression, v.masks, p, data)));
+        Rgb got;
+        if (!CHECK(EngineDecode(path, &got))) continue;
+        CHECK_EQ_INT(got.w, w);
+        CHECK_EQ_INT(got.h, h);
+        CHECK_MSG(MaxDiff(got, expect) <= 1, "max difference %d", MaxDiff(got, expect));
+    }
+
+    // RLE: runs, literals (with padding), a delta, end of line, end of bitmap
+    // before the last row (that row stays white). Rows count from the bottom.
+    struct Rle { const char* name; int bpp, compression; std::string data; std::vector<std::vector<int>> rows; };
+    const Rle rles[] = {
+        { "rle8", 8, 1,
+          std::string("\x08\x01\x00\x00" "\x00\x03\x02\x03\x04\x00" "\x05\x05\x00\x00" "\x02\x06\x00\x02\x03\x00\x03\x07\x00\x00" "\x00\x01", 26),
+          { { 1, 1, 1, 1, 1, 1, 1, 1 }, { 2, 3, 4, 5, 5, 5, 5, 5 }, { 6, 6, -1, -1, -1, 7, 7, 7 }, { -1, -1, -1, -1, -1, -1, -1, -1 } } },
+        { "rle4", 4, 2,
+          std::string("\x08\x12\x00\x00" "\x00\x05\x34\x56\x70\x00" "\x03\x88\x00\x00" "\x00\x01", 16),
+          { { 1, 2, 1, 2, 1, 2, 1, 2 }, { 3, 4, 5, 6, 7, 8, 8, 8 }, { -1, -1, -1, -1, -1, -1, -1, -1 }, { -1, -1, -1, -1, -1, -1, -1, -1 } } },
+    };
+    for (const Rle& r : rles) {
+        CheckCase(r.name);
+        std::vector<unsigned char> p(pal.begin(), pal.begin() + 4 * (r.bpp == 4 ? 16 : 256));
+        std::string path = g_dir + "/" + r.name + ".bmp";
+        CHECK(WriteBytes(path, BmpFile(40, 8, 4, r.bpp, r.compression, {}, p, r.data)));
+        Rgb got, expect = MakeRgb(8, 4);
+        for (int row = 0; row < 4; row++)
+            for (int x = 0; x < 8; x++) {
+                unsigned char* e = RgbAt(expect, x, 3 - row);
+                int i = r.rows[(size_t)row][(size_t)x];
+                if (i < 0) e[0] = e[1] = e[2] = 255; else palColour(i, e);
+            }
+        if (!CHECK(EngineDecode(path, &got))) continue;
+        CHECK_EQ_INT(MaxDiff(got, expect), 0);
+    }
+}
+
+// ---- JPEG ---------------------------------------------------------------------------
+
+static void TestJpegVariants()
+{
+    CheckGroup("JPEG decoding: baseline, greyscale, progressive, CMYK, reduced decoding");
+    Rgb src = TestPattern(96, 64, 4);
+    struct Variant { const char* name; int progressive, grey; };
+    const Variant variants[] = { { "baseline", 0, 0 }, { "grey", 0, 1 }, { "progressive", 1, 0 } };
+    for (const Variant& v : variants) {
+        CheckCase(v.name);
+        std::string path = g_dir + "/" + v.name + ".jpg";
+        CHECK(WriteBytes(path, JpegBytes(src, 90, v.progressive, v.grey)));
+        Rgb got, ref;
+        if (!CHECK(EngineDecode(path, &got)) || !CHECK(RefDecode(path, &ref))) continue;
+        // The same library decoding the same way: identical pixels.
+        CHECK_EQ_INT(MaxDiff(got, ref), 0);
+        if (!v.grey) CHECK_MSG(Psnr(got, src) > 30, "PSNR %.1f", Psnr(got, src));
+    }
+
+    CheckCase("cmyk adobe");
+    std::string path = g_dir + "/cmyk.jpg";
+    CHECK(WriteBytes(path, JpegCmykBytes(src, 95)));
+    Rgb got;
+    if (CHECK(EngineDecode(path, &got))) CHECK_MSG(Psnr(got, src) > 28, "PSNR %.1f (inverted colours?)", Psnr(got, src));
+
+    // Decoding reduced: only while the reduced image still covers the target,
+    // and the full size is still reported.
+    CheckCase("reduced");
+    Rgb big = TestPattern(400, 300, 5);
+    path = g_dir + "/big.jpg";
+    CHECK(WriteBytes(path, JpegBytes(big, 90, 0, 0)));
+    struct Scale { int minW, minH, expectW, expectH; };
+    const Scale scales[] = { { 0, 0, 400, 300 }, { 400, 300, 400, 300 }, { 201, 10, 400, 300 }, { 200, 150, 200, 150 },
+                             { 100, 75, 100, 75 }, { 60, 20, 100, 75 }, { 30, 30, 50, 38 }, { 1, 1, 50, 38 } };
+    for (const Scale& s : scales) {
+        ImageDecoder* dec = OpenImageDecoder(path.c_str());
+        if (!CHECK(dec)) continue;
+        int w0 = 0, h0 = 0;
+        GetImageDecoderSize(dec, &w0, &h0);
+        CHECK_EQ_INT(w0, 400);
+        CHECK_EQ_INT(h0, 300);
+        ImageBitmap* b = DecodeImage(dec, s.minW, s.minH);
+        CloseImageDecoder(dec);
+        if (!CHECK(b)) continue;
+        CHECK_MSG(b->width == s.expectW && b->height == s.expectH, "min %dx%d: got %dx%d, expected %dx%d", s.minW, s.minH,
+                  b->width, b->height, s.expectW, s.expectH);
+        DeleteImageBitmap(b);
+    }
+    // A reduced decode is close to the area average of the full decode.
+    Rgb full;
+    if (CHECK(EngineDecode(path, &full))) {
+        ImageDecoder* dec = OpenImageDecoder(path.c_str());
+        ImageBitmap* half = dec ? DecodeImage(dec, 200, 150) : NULL;
+        CloseImageDecoder(dec);
+        if (CHECK(half)) {
+            double p = Psnr(FromBitmap(half), ReferenceAreaAverage(full, 200, 150));
+            CHECK_MSG(p > 35, "reduced decode vs area average: %.1f dB", p);
+            DeleteImageBitmap(half);
+        }
+    }
+}
+
+static void TestOrientation()
+{
+    CheckGroup("EXIF orientation: every value, upright size, reduced decoding");
+    Rgb src = TestPattern(40, 24, 6);  // not square, not symmetric
+    std::string plain = g_dir + "/orient_plain.jpg";
+    CHECK(WriteBytes(plain, JpegWithOrientation(src, 1)));
+    Rgb stored;
+    CHECK(RefDecode(plain, &stored));
+    for (int o = 1; o <= 8; o++) {
+        char name[64];
+        snprintf(name, sizeof name, "orientation %d", o);
+        CheckCase(name);
+        std::string path = g_dir + "/orient" + std::to_string(o) + ".jpg";
+        CHECK(WriteBytes(path, JpegWithOrientation(src, o)));
+        ImageDecoder* dec = OpenImageDecoder(path.c_str());
+        if (!CHECK(dec)) continue;
+        int w0, h0;
+        GetImageDecoderSize(dec, &w0, &h0);
+        CHECK_EQ_INT(w0, o >= 5 ? 24 : 40);
+        CHECK_EQ_INT(h0, o >= 5 ? 40 : 24);
+        ImageBitmap* b = DecodeImage(dec, 0, 0);
+        CloseImageDecoder(dec);
+        if (!CHECK(b)) continue;
+        Rgb got = FromBitmap(b);
+        DeleteImageBitmap(b);
+        CHECK_EQ_INT(MaxDiff(got, Orient(stored, o)), 0);
+        if (g_haveMagick) {
+            std::string upright = g_dir + "/orient" + std::to_string(o) + "_magick.png";
+            RunTool("convert '" + path + "' -auto-orient '" + upright + "'");
+            Rgb im;
+            if (CHECK(RefDecode(upright, &im))) CHECK_MSG(Psnr(got, im) > 40, "against ImageMagick -auto-orient: %.1f dB", Psnr(got, im));
+        }
+    }
+    CheckCase("reduced decoding of a turned image");
+    Rgb big = TestPattern(160, 96, 7);
+    std::string path = g_dir + "/orient6_big.jpg";
+    CHECK(WriteBytes(path, JpegWithOrientation(big, 6)));
+    ImageDecoder* dec = OpenImageDecoder(path.c_str());
+    ImageBitmap* b = dec ? DecodeImage(dec, 48, 80) : NULL;  // upright 96x160: half is 48x80
+    CloseImageDecoder(dec);
+    if (CHECK(b)) {
+        CHECK_EQ_INT(b->width, 48);
+        CHECK_EQ_INT(b->height, 80);
+        DeleteImageBitmap(b);
+    }
+
+    CheckCase("malformed Exif blocks read as orientation 1");
+    const std::string blocks[] = {
+        std::string("Exif\0\0", 6),
+        std::string("Exif\0\0XX*\0\x08\0\0\0", 14),
+        std::string("Exif\0\0II*\0\xF0\xFF\xFF\x7F\x01\0", 16),               // IFD far outside
+        std::string("Exif\0\0II*\0\x08\0\0\0\xFF\xFF\x12\x01\x03\0", 20),       // count beyond the data
+        std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x09\0\0", 28),  // value 9
+        std::string("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x04\0\x01\0\0\0\x06\0\0\0", 28),  // wrong type
+    };
+    for (const std::string& blk : blocks) CHECK_EQ_INT(ExifOrientation((const unsigned char*)blk.data(), (unsigned)blk.size()), 1);
+    std::string be("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 28);
+    CHECK_EQ_INT(ExifOrientation((const unsigned char*)be.data(), (unsigned)be.size()), 6);
+}
+
+// ---- limits and broken files ------------------------------------------------------------
+
+static std::string PngDeclaring(unsigned w, unsigned h)
+{
+    std::string ihdr(13, '\0');
+    for (int i = 0; i < 4; i++) { ihdr[(size_t)i] = (char)(w >> (24 - 8 * i)); ihdr[4 + (size_t)i] = (char)(h >> (24 - 8 * i)); }
+    ihdr[8] = 8; ihdr[9] = 2;  // 8-bit RGB
+    // Rows of zeros (filter byte 0) compress to almost nothing.
+    std::string raw;
+    if ((unsigned long long)w * h <= 70000) raw.assign((size_t)h * (1 + 3 * (size_t)w), '\0');
+    std::string z(compressBound((uLong)raw.size()) + 16, '\0');
+    uLongf zn = (uLongf)z.size();
+    compress2((Bytef*)&z[0], &zn, (const Bytef*)raw.data(), (uLong)raw.size(), 9);
+    z.resize(zn);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", z) + PngChunk("IEND", "");
+}
+
+// A TIFF by hand: 8-bit RGB of the declared size, one strip whose data is
+// `present` bytes of the `claimed` it says it has.
+static std::string TiffDeclaring(unsigned w, unsigned h, unsigned claimed, unsigned present)
+{
+    std::string t("II*\0\x08\0\0\0", 8);
+    struct Entry { unsigned tag, type, count, value; };
+    unsigned dataAt = 8 + 2 + 9 * 12 + 4 + 8;
+    const Entry e[] = { { 256, 4, 1, w }, { 257, 4, 1, h }, { 258, 3, 1, 8 }, { 259, 3, 1, 1 }, { 262, 3, 1, 2 },
+                        { 273, 4, 1, dataAt }, { 277, 3, 1, 3 }, { 278, 4, 1, h }, { 279, 4, 1, claimed } };
+    std::string ifd(2 + 9 * 12 + 4, '\0');
+    Put16(ifd, 0, 9);
+    for (int i = 0; i < 9; i++) {
+        Put16(ifd, 2 + 12 * (size_t)i, e[i].tag); Put16(ifd, 4 + 12 * (size_t)i, e[i].type);
+        Put32(ifd, 6 + 12 * (size_t)i, e[i].count); Put32(ifd, 10 + 12 * (size_t)i, e[i].value);
+    }
+    t += ifd;
+    t += std::string(8, '\0');
+    t += std::string(present, '\x55');
+    return t;
+}
+
+static std::string Truncated(const std::string& s, int percent) { return s.substr(0, s.size() * (size_t)percent / 100); }
+
+static void TestBrokenAndHostile()
+{
+    CheckGroup("broken and hostile files: 0, no output, no crash, no huge allocation");
+    Rgb src = TestPattern(64, 48, 8);
+    std::string jpeg = JpegBytes(src, 90, 0, 0), pjpeg = JpegBytes(src, 90, 1, 0);
+    std::string png = PngBytes(64, 48, PNG_COLOR_TYPE_RGB, 8, 0, src.px);
+    std::vector<unsigned char> idx(64 * 48), map;
+    for (size_t i = 0; i < idx.size(); i++) idx[i] = (unsigned char)(i * 7 % 64);
+    for (int i = 0; i < 64 * 3; i++) map.push_back((unsigned char)(i * 5));
+    std::string gif = GifBytes(64, 48, 0, 0, 64, 48, 0, -1, idx, map, 0);
+    std::string tiffPath = g_dir + "/valid.tif";
+    WriteTiffFile(tiffPath, 64, 48, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, 48, 0, 1, 0, src.px);
+    std::string tiff = ReadBytes(tiffPath);
+
+    std::string badCrc = png;
+    badCrc[badCrc.size() / 2] ^= 0x20;  // inside IDAT: its CRC no longer matches
+    std::string jpegHuge = jpeg;        // SOF0 patched to 65500 x 65500
+    size_t sof = jpegHuge.find("\xFF\xC0");
+    if (sof != std::string::npos) { jpegHuge[sof + 5] = (char)0xFF; jpegHuge[sof + 6] = (char)0xDC; jpegHuge[sof + 7] = (char)0xFF; jpegHuge[sof + 8] = (char)0xDC; }
+    std::string gifHuge = gif;          // screen and frame 65535 x 65535
+    Put16(gifHuge, 6, 65535); Put16(gifHuge, 8, 65535);
+    size_t desc = 13 + 3 * 64;           // after the global colour map
+    if (gifHuge.size() > desc + 9 && gifHuge[desc] == ',') { Put16(gifHuge, desc + 5, 65535); Put16(gifHuge, desc + 7, 65535); }
+    std::string bmp24 = BmpFile(40, 4, 4, 24, 0, {}, {}, std::string(48, '\x40'));
+    auto bmpWith = [&](size_t at, unsigned v, int bytes) { std::string b = bmp24; if (bytes == 2) Put16(b, at, v); else Put32(b, at, v); return b; };
+    std::string noIend = png.substr(0, png.size() - 12);
+
+    struct Case { const char* name; std::string bytes; };
+    const Case cases[] = {
+        { "zero-byte.jpg", "" },
+        { "text.jpg", "This is not a picture, only a text file named like one.\n" },
+        { "truncated.jpg", Truncated(jpeg, 60) },
+        { "truncated-progressive.jpg", Truncated(pjpeg, 50) },
+        { "headers-only.jpg", jpeg.substr(0, jpeg.find("\xFF\xDA") + 14) },
+        { "truncated.png", Truncated(png, 60) },
+        { "no-iend.png", noIend },
+        { "bad-crc.png", badCrc },
+        { "truncated.gif", Truncated(gif, 60) },
+        { "header-only.gif", gif.substr(0, 13) },
+        { "truncated.tif", Truncated(tiff, 60) },
+        { "strip-beyond-end.tif", TiffDeclaring(64, 48, 64 * 48 * 3, 500) },
+        { "bmp-width-huge.bmp", bmpWith(18, 0x7FFFFFFF, 4) },
+        { "bmp-height-min.bmp", bmpWith(22, 0x80000000u, 4) },
+        { "bmp-width-negative.bmp", bmpWith(18, 0xFFFFFFF0u, 4) },
+        { "bmp-bpp-7.bmp", bmpWith(28, 7, 2) },
+        { "bmp-compression-9.bmp", bmpWith(30, 9, 4) },
+        { "bmp-header-size.bmp", bmpWith(14, 9999, 4) },
+        { "bmp-data-beyond-end.bmp", bmpWith(10, 0x7FFFFF00, 4) },
+        { "bmp-truncated.bmp", Truncated(bmp24, 80) },
+        { "bmp-rle-unterminated.bmp", BmpFile(40, 8, 4, 8, 1, {}, std::vector<unsigned char>(1024, 0), std::string("\x08\x01\x00\x00\x04\x02", 6)) },
+        { "png-100000x100000.png", PngDeclaring(100000, 100000) },
+        { "png-20000x20000.png", PngDeclaring(20000, 20000) },  // 1.2 GB: over the byte limit
+        { "png-65536x1.png", PngDeclaring(65536, 1) },          // over the side limit
+        { "tiff-100000x100000.tif", TiffDeclaring(100000, 100000, 0xFFFFFFF0u, 64) },
+        { "bmp-100000x100000.bmp", bmpWith(22, 100000, 4).replace(18, 4, std::string("\xA0\x86\x01\x00", 4)) },
+        { "gif-65535x65535.gif", gifHuge },
+        { "jpeg-65500x65500.jpg", jpegHuge },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string in = g_dir + "/bad_in_" + c.name, out = g_dir + "/bad_out_" + c.name;
+        CHECK(WriteBytes(in, c.bytes));
+        unsigned long long t0 = GetTickCount64();
+        ImageBitmap* b = LoadImageFile(in.c_str());
+        CHECK(b == NULL);
+        DeleteImageBitmap(b);
+        CHECK_EQ_INT(ProcessImage(in.c_str(), out.c_str()), 0);
+        CHECK(!FileExists(out));
+        unsigned long long ms = GetTickCount64() - t0;
+        CHECK_MSG(ms < 20000, "took %llu ms", ms);  // a bound against runaway work, not a speed goal
+    }
+    CheckCase("leftovers");
+    for (const std::string& n : ListDir(g_dir)) CHECK_MSG(n.compare(0, 8, "bad_out_") != 0, "left behind: %s", n.c_str());
+
+    CheckCase("the side limit itself is accepted");
+    std::string edge = g_dir + "/png-65535x1.png";
+    CHECK(WriteBytes(edge, PngDeclaring(65535, 1)));
+    ImageBitmap* b = LoadImageFile(edge.c_str());
+    if (CHECK(b)) { CHECK_EQ_INT(b->width, 65535); CHECK_EQ_INT(b->height, 1); }
+    DeleteImageBitmap(b);
+
+    CheckCase("limits");
+    CHECK(ImageSizeAllowed(65535, 1));
+    CHECK(!ImageSizeAllowed(65536, 1));
+    CHECK(!ImageSizeAllowed(0, 5));
+    CHECK(!ImageSizeAllowed(5, -1));
+    CHECK(ImageSizeAllowed(18000, 19000));   // 1,026,000,000 bytes
+    CHECK(!ImageSizeAllowed(19000, 19000));  // 1,083,000,000 bytes
+    CHECK(CreateImageBitmap(70000, 2) == NULL);
+}
+
+// ---- resampler ------------------------------------------------------------------------
+
+static Rgb Checkerboard(int w, int h)
+{
+    Rgb im = MakeRgb(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) memset(RgbAt(im, x, y), (x + y) % 2 ? 255 : 0, 3);
+    return im;
+}
+
+static Rgb Resample(const Rgb& src, int w, int h)
+{
+    ImageBitmap* s = ToBitmap(src);
+    ImageBitmap* d = ResampleBitmap(s, w, h);
+    Rgb out;
+    if (d) out = FromBitmap(d);
+    DeleteImageBitmap(s);
+    DeleteImageBitmap(d);
+    return out;
+}
+
+static void TestResampler()
+{
+    CheckGroup("resampler: exact area average when shrinking, linear when enlarging");
+    // Even ratios: every target pixel covers as many black as white pixels.
+    for (int f : { 2, 4, 6, 8 }) {
+        CheckCase("checkerboard " + std::to_string(f) + ":1");
+        Rgb out = Resample(Checkerboard(8 * f, 6 * f), 8, 6);
+        int lo = 255, hi = 0;
+        for (unsigned char v : out.px) { lo = v < lo ? v : lo; hi = v > hi ? v : hi; }
+        CHECK_MSG(lo >= 127 && hi <= 128, "values %d..%d", lo, hi);
+        CheckCase("stripes " + std::to_string(f) + ":1");
+        Rgb stripes = MakeRgb(8 * f, 3);
+        for (int y = 0; y < 3; y++)
+            for (int x = 0; x < 8 * f; x++) memset(RgbAt(stripes, x, y), x % 2 ? 255 : 0, 3);
+        out = Resample(stripes, 8, 3);
+        lo = 255; hi = 0;
+        for (unsigned char v : out.px) { lo = v < lo ? v : lo; hi = v > hi ? v : hi; }
+        CHECK_MSG(lo >= 127 && hi <= 128, "values %d..%d", lo, hi);
+    }
+
+    struct Size { int sw, sh, w, h; };
+    const Size sizes[] = { { 97, 61, 33, 29 }, { 50, 40, 37, 11 }, { 13, 7, 5, 3 }, { 200, 3, 7, 1 }, { 9, 9, 9, 4 }, { 640, 480, 213, 160 } };
+    for (const Size& s : sizes) {
+        char name[64];
+        snprintf(name, sizeof name, "%dx%d to %dx%d", s.sw, s.sh, s.w, s.h);
+        CheckCase(name);
+        Rgb src = TestPattern(s.sw, s.sh, s.sw);
+        Rgb out = Resample(src, s.w, s.h), ref = ReferenceAreaAverage(src, s.w, s.h);
+        CHECK_MSG(MaxDiff(out, ref) <= 1, "max difference to the exact area average %d", MaxDiff(out, ref));
+        double mi = 0, mo = 0;
+        for (unsigned char v : src.px) mi += v;
+        for (unsigned char v : out.px) mo += v;
+        CHECK_MSG(fabs(mi / src.px.size() - mo / out.px.size()) < 0.5, "mean %.2f -> %.2f", mi / src.px.size(), mo / out.px.size());
+        if (s.sw == 640) CHECK_MSG(Psnr(out, ref) > 50, "PSNR against the box reference %.1f", Psnr(out, ref));
+        if (g_haveMagick) {
+            std::string in = g_dir + "/rs_in.png", scaled = g_dir + "/rs_magick.png";
+            WriteBytes(in, PngBytes(s.sw, s.sh, PNG_COLOR_TYPE_RGB, 8, 0, src.px));
+            RunTool("convert '" + in + "' -scale " + std::to_string(s.w) + "x" + std::to_string(s.h) + "! '" + scaled + "'");
+            Rgb im;
+            if (CHECK(RefDecode(scaled, &im))) CHECK_MSG(Psnr(out, im) > 45, "against ImageMagick -scale: %.1f dB", Psnr(out, im));
+        }
+    }
+
+    CheckCase("checkerboard 3:1: five of nine or four of nine");
+    Rgb odd = Resample(Checkerboard(24, 18), 8, 6);
+    int wrong = odd.w != 8;
+    for (int y = 0; y < 6 && !wrong; y++)
+        for (int x = 0; x < 8; x++) wrong += RgbAt(odd, x, y)[0] != ((x + y) % 2 ? 142 : 113);
+    CHECK_EQ_INT(wrong, 0);
+
+    CheckCase("constant stays constant");
+    for (const Size& s : { Size{ 50, 30, 17, 7 }, Size{ 17, 7, 50, 30 }, Size{ 7, 1, 1, 9 }, Size{ 1, 1, 13, 2 } }) {
+        Rgb c = MakeRgb(s.sw, s.sh);
+        for (size_t i = 0; i < c.px.size(); i += 3) { c.px[i] = 123; c.px[i + 1] = 45; c.px[i + 2] = 250; }
+        Rgb out = Resample(c, s.w, s.h);
+        int bad = 0;
+        for (size_t i = 0; i < out.px.size(); i += 3) bad += out.px[i] != 123 || out.px[i + 1] != 45 || out.px[i + 2] != 250;
+        CHECK_EQ_INT(bad, 0);
+    }
+
+    CheckCase("enlarging interpolates between pixel centres");
+    Rgb two = MakeRgb(2, 1);
+    memset(RgbAt(two, 1, 0), 255, 3);
+    Rgb four = Resample(two, 4, 1);
+    const int expect[4] = { 0, 64, 191, 255 };
+    for (int x = 0; x < 4 && four.w == 4; x++) CHECK_EQ_INT(RgbAt(four, x, 0)[0], expect[x]);
+    Rgb ramp = MakeRgb(3, 3);
+    for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++) memset(RgbAt(ramp, x, y), x * 100 + y * 20, 3);
+    Rgb big = Resample(ramp, 12, 12);
+    int distinct = CountColours(big), monotonic = 1;
+    for (int y = 0; y < 12 && big.w == 12; y++)
+        for (int x = 1; x < 12; x++) monotonic &= RgbAt(big, x, y)[0] >= RgbAt(big, x - 1, y)[0];
+    CHECK(monotonic);
+    CHECK_MSG(distinct > 9, "%d distinct values: blocky, not interpolated", distinct);
+
+    CheckCase("bad sizes");
+    ImageBitmap* s = ToBitmap(TestPattern(8, 8, 1));
+    CHECK(ResampleBitmap(s, 0, 5) == NULL);
+    CHECK(ResampleBitmap(s, 5, -1) == NULL);
+    CHECK(ResizeBitmap(s, 70000, 1) == NULL);
+    CHECK(ResizeBitmap(s, 19000, 19000) == NULL);
+    CHECK(ResizeBitmap(NULL, 5, 5) == NULL);
+    DeleteImageBitmap(s);
+}
+
+int main(int argc, char** argv)
+{
+    ParseTestArgs(argc, argv);
+    InitGDIPlus();
+    g_dir = TestDir("imaging");
+    TestPngVariants();
+    TestGifVariants();
+    TestTiffVariants();
+    TestBmpVariants();
+    TestJpegVariants();
+    TestOrientation();
+    TestBrokenAndHostile();
+    TestResampler();
+    UninitGDIPlus();
+    int rc = CheckSummary();
+    if (rc == 0) RemoveTree(g_dir);
+    return rc;
+}

@@ -1,0 +1,219 @@
+// Tests of the image pipeline: the target-size rules in single precision
+// (against the real pipeline, output read back independently), the writer
+// each output name picks, the fixed values when compress is unticked,
+// orientation before the size rules, and reduced JPEG decoding.
+#include "batch_settings.h"
+#include "check.h"
+#include "encoders.h"
+#include "image_pipeline.h"
+#include "imaging.h"
+#include "seams_headless.h"
+#include "test_support.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <png.h>
+#include <tiffio.h>
+
+static std::string g_dir;
+
+// The settings as a Start command with these boxes and fields captures them.
+static void Settings(int resize, int compress, int fixedW, int fixedH, const char* width, const char* height,
+                     const char* ratio, const char* quality = "80", const char* png = "6", const char* tiff = "1")
+{
+    HeadlessReset();
+    HeadlessSetOption(IDC_RESIZE, resize);
+    HeadlessSetOption(IDC_COMPRESS, compress);
+    HeadlessSetOption(IDC_FIXED_WIDTH, fixedW);
+    HeadlessSetOption(IDC_FIXED_HEIGHT, fixedH);
+    HeadlessSetField(IDC_WIDTH, width);
+    HeadlessSetField(IDC_HEIGHT, height);
+    HeadlessSetField(IDC_RATIO, ratio);
+    HeadlessSetField(IDC_JPEG_QUALITY, quality);
+    HeadlessSetField(IDC_PNG_LEVEL, png);
+    HeadlessSetField(IDC_TIFF_LEVEL, tiff);
+    snprintf(g_inputDir, sizeof g_inputDir, "%s", g_dir.c_str());
+    snprintf(g_outputDir, sizeof g_outputDir, "%s", g_dir.c_str());
+    CHECK_EQ_INT(CaptureSettings(), 1);
+}
+
+static std::string WritePng(const char* name, int w, int h, int seed)
+{
+    std::string path = g_dir + "/" + name;
+    Rgb im = TestPattern(w, h, seed);
+    CHECK(WriteBytes(path, PngBytes(w, h, PNG_COLOR_TYPE_RGB, 8, 0, im.px)));
+    return path;
+}
+
+static void TestSizeRules()
+{
+    CheckGroup("target size: the table, through the real pipeline");
+    std::string hd = WritePng("hd.png", 1920, 1080, 1), sq900 = WritePng("sq900.png", 900, 900, 2);
+    std::string sq200 = WritePng("sq200.png", 200, 200, 3), one = WritePng("one.png", 1, 1, 4), line = WritePng("line.png", 1000, 1, 5);
+    struct Case { const char* name; const std::string* in; int fixedW, fixedH; const char *w, *h, *ratio; int expectW, expectH; };
+    const Case cases[] = {
+        { "1920x1080 fixed width 800", &hd, 1, 0, "800", "600", "80", 800, 450 },
+        { "1920x1080 fixed height 600", &hd, 0, 1, "800", "600", "80", 1066, 600 },
+        { "1920x1080 both fixed", &hd, 1, 1, "800", "600", "80", 800, 600 },
+        { "1920x1080 ratio 80", &hd, 0, 0, "800", "600", "80", 1536, 864 },
+        { "900x900 ratio 13", &sq900, 0, 0, "800", "600", "13", 116, 116 },
+        { "200x200 ratio 1", &sq200, 0, 0, "800", "600", "1", 2, 2 },
+        { "1x1 ratio 50", &one, 0, 0, "800", "600", "50", 1, 1 },
+        { "1000x1 fixed width 800", &line, 1, 0, "800", "600", "80", 800, 1 },
+        { "1x1 enlarged by fixed sides", &one, 1, 1, "31", "7", "80", 31, 7 },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        Settings(1, 0, c.fixedW, c.fixedH, c.w, c.h, c.ratio);
+        std::string out = g_dir + "/sized.png";
+        CHECK_EQ_INT(ProcessImage(c.in->c_str(), out.c_str()), 1);
+        Rgb got;
+        if (CHECK(RefDecode(out, &got)))
+            CHECK_MSG(got.w == c.expectW && got.h == c.expectH, "got %dx%d, expected %dx%d", got.w, got.h, c.expectW, c.expectH);
+        if (g_haveMagick)
+            CHECK_EQ_STR(RunTool("identify -format '%wx%h' '" + out + "'"), std::to_string(c.expectW) + "x" + std::to_string(c.expectH));
+    }
+
+    CheckGroup("target size: single precision, product before quotient, truncation");
+    struct Rule { int fixedW, fixedH, tw, th; float ratio; int w0, h0, expectW, expectH; };
+    const Rule rules[] = {
+        { 0, 0, 0, 0, 29.0f / 100.0f, 100, 100, 29, 29 },      // 28 in double precision
+        { 0, 0, 0, 0, 13.0f / 100.0f, 900, 900, 116, 116 },
+        { 1, 0, 9999, 0, 0, 3, 65533, 9999, 218421488 },        // exact quotient 218421489
+        { 0, 1, 0, 9973, 0, 7, 65521, 1, 9973 },
+        { 0, 0, 0, 0, 2.0f, 65535, 65535, 131070, 131070 },
+        { 1, 0, 800, 0, 0, 1000, 1, 800, 1 },
+        { 1, 1, -5, 0, 0, 10, 10, 1, 1 },                       // as a later Start may leave it for a moment
+    };
+    for (const Rule& r : rules) {
+        g_fixedWidth = r.fixedW; g_fixedHeight = r.fixedH;
+        g_targetWidth = r.tw; g_targetHeight = r.th; g_scaleRatio = r.ratio;
+        int w = -7, h = -7;
+        CHECK_EQ_INT(ComputeTargetSize(r.w0, r.h0, &w, &h), 1);
+        CHECK_MSG(w == r.expectW && h == r.expectH, "%dx%d gave %dx%d, expected %dx%d", r.w0, r.h0, w, h, r.expectW, r.expectH);
+    }
+    CheckCase("a ratio no side can hold");
+    g_fixedWidth = 0; g_fixedHeight = 0; g_scaleRatio = 4.0e7f;  // a Start's raw value before it is corrected
+    int w, h;
+    CHECK_EQ_INT(ComputeTargetSize(65535, 100, &w, &h), 0);
+    g_scaleRatio = 0.8f;
+}
+
+static void TestWriterByName()
+{
+    CheckGroup("writer by the output name's extension, in any letter case");
+    std::string in = WritePng("src.png", 48, 32, 6);
+    Settings(0, 1, 0, 0, "800", "600", "80");
+    struct Case { const char* name; const char* magic; int magicLen; };
+    const Case cases[] = { { "a.JPEG", "\xFF\xD8\xFF", 3 }, { "b.jpg", "\xFF\xD8\xFF", 3 }, { "c.Png", "\x89PNG", 4 },
+                           { "d.TIF", "II*\0", 4 },         { "e.tiff", "II*\0", 4 },        { "f.Bmp", "BM", 2 },
+                           { "g.GIF", "GIF8", 4 },          { "h.x.png", "\x89PNG", 4 },     { "i.jpe", NULL, 0 },
+                           { "j.png.bak", NULL, 0 },       { "noextension", NULL, 0 } };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string out = g_dir + "/out_" + c.name;
+        CHECK_EQ_INT(ProcessImage(in.c_str(), out.c_str()), c.magic ? 1 : 0);
+        if (c.magic) {
+            CHECK_EQ_STR(ReadBytes(out).substr(0, (size_t)c.magicLen), std::string(c.magic, (size_t)c.magicLen));
+            Rgb got;
+            CHECK(RefDecode(out, &got) && got.w == 48 && got.h == 32);
+        } else {
+            CHECK(!FileExists(out));
+        }
+    }
+}
+
+static void TestCompressValues()
+{
+    CheckGroup("compress unticked: JPEG 80 and PNG 6, TIFF still its level");
+    std::string in = WritePng("cv.png", 64, 48, 7);
+    ImageBitmap* bmp = LoadImageFile(in.c_str());
+    if (!CHECK(bmp)) return;
+    std::string q80 = g_dir + "/ref80.jpg", q30 = g_dir + "/ref30.jpg", l6 = g_dir + "/ref6.png", l1 = g_dir + "/ref1.png";
+    SaveBitmapAsJPEG(bmp, q80.c_str(), 80);
+    SaveBitmapAsJPEG(bmp, q30.c_str(), 30);
+    SaveBitmapAsPNG(bmp, l6.c_str(), 6);
+    SaveBitmapAsPNG(bmp, l1.c_str(), 1);
+    DeleteImageBitmap(bmp);
+
+    struct Case { const char* name; int compress; const char *quality, *png, *tiff; const std::string* jpeg; const std::string* pngRef; int tiffTag; };
+    const Case cases[] = {
+        { "compress ticked", 1, "30", "1", "3", &q30, &l1, COMPRESSION_CCITTFAX4 },
+        { "compress unticked", 0, "30", "1", "0", &q80, &l6, COMPRESSION_CCITTFAX4 },  // TIFF keeps the level 3 of before
+        { "compress ticked again", 1, "80", "6", "0", &q80, &l6, COMPRESSION_NONE },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        Settings(1, c.compress, 0, 0, "800", "600", "100", c.quality, c.png, c.tiff);
+        std::string j = g_dir + "/cv_out.jpg", p = g_dir + "/cv_out.png", t = g_dir + "/cv_out.tif";
+        CHECK_EQ_INT(ProcessImage(in.c_str(), j.c_str()), 1);
+        CHECK_EQ_INT(ProcessImage(in.c_str(), p.c_str()), 1);
+        CHECK_EQ_INT(ProcessImage(in.c_str(), t.c_str()), 1);
+        CHECK(ReadBytes(j) == ReadBytes(*c.jpeg));
+        CHECK(ReadBytes(p) == ReadBytes(*c.pngRef));
+        CHECK_EQ_INT(RefTiffCompression(t), c.tiffTag);
+    }
+}
+
+static void TestOrientationAndReduction()
+{
+    CheckGroup("pipeline: upright size for the rules; reduced JPEG decoding keeps quality");
+    CheckCase("orientation 6 with fixed width 12");
+    std::string in = g_dir + "/turned.jpg";
+    CHECK(WriteBytes(in, JpegWithOrientation(TestPattern(40, 24, 8), 6)));
+    Settings(1, 0, 1, 0, "12", "600", "80");
+    std::string out = g_dir + "/turned_out.png";
+    CHECK_EQ_INT(ProcessImage(in.c_str(), out.c_str()), 1);
+    Rgb got;
+    if (CHECK(RefDecode(out, &got))) CHECK_MSG(got.w == 12 && got.h == 20, "got %dx%d", got.w, got.h);
+
+    CheckCase("half size through reduced decoding");
+    Rgb src = TestPattern(640, 480, 9);
+    in = g_dir + "/photo.jpg";
+    CHECK(WriteBytes(in, JpegBytes(src, 92, 0, 0)));
+    Settings(1, 1, 0, 0, "800", "600", "50", "95");
+    out = g_dir + "/photo_half.png";
+    CHECK_EQ_INT(ProcessImage(in.c_str(), out.c_str()), 1);
+    ImageBitmap* full = LoadImageFile(in.c_str());
+    ImageBitmap* ref = full ? ResizeBitmap(full, 320, 240) : NULL;
+    if (CHECK(ref) && CHECK(RefDecode(out, &got))) {
+        double p = Psnr(got, FromBitmap(ref));
+        CHECK_MSG(p > 35, "against decoding in full and averaging: %.1f dB", p);
+        if (g_haveMagick) {
+            std::string scaled = g_dir + "/photo_magick.png";
+            RunTool("convert '" + in + "' -scale 50% '" + scaled + "'");
+            double m = MagickPsnr(out, scaled);
+            CHECK_MSG(m > 35, "against ImageMagick -scale 50%%: %.1f dB", m);
+        }
+    }
+    DeleteImageBitmap(full);
+    DeleteImageBitmap(ref);
+
+    CheckCase("undecodable input, existing output untouched");
+    std::string bad = g_dir + "/bad.png", existing = g_dir + "/existing.png";
+    CHECK(WriteBytes(bad, "not a picture"));
+    CHECK(WriteBytes(existing, "keep me"));
+    CHECK_EQ_INT(ProcessImage(bad.c_str(), existing.c_str()), 0);
+    CHECK_EQ_STR(ReadBytes(existing), "keep me");
+    CheckCase("over-large target fails before decoding");
+    Settings(1, 0, 1, 0, "10000", "600", "80");
+    std::string tall = WritePng("tall.png", 1, 3000, 10);  // 10000 x 30,000,000
+    CHECK_EQ_INT(ProcessImage(tall.c_str(), (g_dir + "/tall_out.png").c_str()), 0);
+    CHECK(!FileExists(g_dir + "/tall_out.png"));
+}
+
+int main(int argc, char** argv)
+{
+    ParseTestArgs(argc, argv);
+    InitGDIPlus();
+    g_dir = TestDir("pipeline");
+    TestSizeRules();
+    TestWriterByName();
+    TestCompressValues();
+    TestOrientationAndReduction();
+    UninitGDIPlus();
+    int rc = CheckSummary();
+    if (rc == 0) RemoveTree(g_dir);
+    return rc;
+}

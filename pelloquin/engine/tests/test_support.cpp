@@ -1,0 +1,555 @@
+// Shared helpers of the image engine's tests (see test_support.h).
+#include "test_support.h"
+
+#include "sysdeps.h"
+
+#include <algorithm>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <gif_lib.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+// ---- folders and files ----------------------------------------------------------
+
+static std::vector<WIN32_FIND_DATAA> Entries(const std::string& dir)
+{
+    std::vector<WIN32_FIND_DATAA> out;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA((dir + "/*.*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+        if (strcmp(fd.cFileName, ".") != 0 && strcmp(fd.cFileName, "..") != 0) out.push_back(fd);
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    return out;
+}
+
+void RemoveTree(const std::string& dir)
+{
+    for (const WIN32_FIND_DATAA& e : Entries(dir)) {
+        std::string p = dir + "/" + e.cFileName;
+        if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(p);
+        else DeleteFileA(p.c_str());
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+std::string TestDir(const char* name)
+{
+    std::string dir = std::string("pqt_") + name;
+    RemoveTree(dir);
+    CreateDirectoryA(dir.c_str(), NULL);
+    return dir;
+}
+
+std::vector<std::string> ListDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const WIN32_FIND_DATAA& e : Entries(dir)) names.push_back(e.cFileName);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int WriteBytes(const std::string& path, const std::string& data)
+{
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return 0;
+    size_t done = 0;
+    while (done < data.size()) {
+        int n = _write(fd, data.data() + done, (unsigned)(data.size() - done));
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    _close(fd);
+    return done == data.size();
+}
+
+std::string ReadBytes(const std::string& path)
+{
+    std::string out;
+    int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0) return out;
+    char buf[65536];
+    int n;
+    while ((n = _read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    _close(fd);
+    return out;
+}
+
+int FileExists(const std::string& path) { return _access(path.c_str(), 0) == 0; }
+
+// ---- pixels -----------------------------------------------------------------------
+
+Rgb MakeRgb(int w, int h)
+{
+    Rgb im;
+    im.w = w;
+    im.h = h;
+    im.px.assign((size_t)w * h * 3, 0);
+    return im;
+}
+
+Rgb TestPattern(int w, int h, int seed)
+{
+    Rgb im = MakeRgb(w, h);
+    unsigned state = 12345u + (unsigned)seed * 7919u;
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            state = state * 1103515245u + 12345u;
+            int noise = (int)((state >> 16) & 7) - 4;
+            int r = w > 1 ? x * 255 / (w - 1) : 128;
+            int g = h > 1 ? y * 255 / (h - 1) : 128;
+            int b = 100 + ((x * 3 + y * 5 + seed * 11) % 64) + (((x / 8 + y / 8 + seed) & 1) ? 30 : 0);
+            int dx = x - w / 2, dy = y - h / 3;
+            if (dx * dx + dy * dy < (w * w) / 36) r = g = b = 250;       // a bright disc
+            if (x > w * 2 / 3 && y > h * 2 / 3) r = g = b = 10;            // a dark corner
+            unsigned char* p = RgbAt(im, x, y);
+            p[0] = (unsigned char)std::min(255, std::max(0, r + noise));
+            p[1] = (unsigned char)std::min(255, std::max(0, g + noise));
+            p[2] = (unsigned char)std::min(255, std::max(0, b + noise));
+        }
+    }
+    return im;
+}
+
+Rgb FromBitmap(const ImageBitmap* bmp)
+{
+    Rgb im = MakeRgb(bmp->width, bmp->height);
+    for (int y = 0; y < bmp->height; y++)
+        for (int x = 0; x < bmp->width; x++) {
+            const unsigned char* s = bmp->bits + (size_t)y * bmp->stride + 3 * x;
+            unsigned char* d = RgbAt(im, x, y);
+            d[0] = s[2]; d[1] = s[1]; d[2] = s[0];
+        }
+    return im;
+}
+
+ImageBitmap* ToBitmap(const Rgb& im)
+{
+    ImageBitmap* bmp = CreateImageBitmap(im.w, im.h);
+    if (!bmp) return NULL;
+    for (int y = 0; y < im.h; y++)
+        for (int x = 0; x < im.w; x++) {
+            const unsigned char* s = RgbAt(im, x, y);
+            unsigned char* d = bmp->bits + (size_t)y * bmp->stride + 3 * x;
+            d[0] = s[2]; d[1] = s[1]; d[2] = s[0];
+        }
+    return bmp;
+}
+
+double Psnr(const Rgb& a, const Rgb& b)
+{
+    if (a.w != b.w || a.h != b.h || a.px.empty()) return -1;
+    double se = 0;
+    for (size_t i = 0; i < a.px.size(); i++) {
+        double d = (double)a.px[i] - b.px[i];
+        se += d * d;
+    }
+    if (se == 0) return 99;
+    return 10 * log10(255.0 * 255.0 / (se / (double)a.px.size()));
+}
+
+int MaxDiff(const Rgb& a, const Rgb& b)
+{
+    if (a.w != b.w || a.h != b.h) return 999;
+    int m = 0;
+    for (size_t i = 0; i < a.px.size(); i++) m = std::max(m, abs((int)a.px[i] - (int)b.px[i]));
+    return m;
+}
+
+int CountColours(const Rgb& im)
+{
+    std::vector<unsigned> c;
+    for (size_t i = 0; i < im.px.size(); i += 3) c.push_back((unsigned)im.px[i] << 16 | (unsigned)im.px[i + 1] << 8 | im.px[i + 2]);
+    std::sort(c.begin(), c.end());
+    return (int)(std::unique(c.begin(), c.end()) - c.begin());
+}
+
+// Per axis: the source pixels under target t and the share of each.
+static std::vector<std::vector<std::pair<int, double>>> AreaWeights(int from, int to)
+{
+    std::vector<std::vector<std::pair<int, double>>> out((size_t)to);
+    double scale = (double)from / to;
+    for (int t = 0; t < to; t++) {
+        double lo = t * scale, hi = (t + 1) * scale;
+        for (int i = (int)floor(lo); i < from && i < hi; i++) {
+            double cover = std::min(hi, i + 1.0) - std::max(lo, (double)i);
+            if (cover > 0) out[(size_t)t].push_back({ i, cover / scale });
+        }
+    }
+    return out;
+}
+
+Rgb ReferenceAreaAverage(const Rgb& src, int w, int h)
+{
+    Rgb out = MakeRgb(w, h);
+    auto wx = AreaWeights(src.w, w), wy = AreaWeights(src.h, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 3; c++) {
+                double s = 0;
+                for (auto& a : wy[(size_t)y])
+                    for (auto& b : wx[(size_t)x]) s += a.second * b.second * RgbAt(src, b.first, a.first)[c];
+                RgbAt(out, x, y)[c] = (unsigned char)std::min(255.0, floor(s + 0.5));
+            }
+    return out;
+}
+
+// ---- fixtures -----------------------------------------------------------------------
+
+static std::string CompressJpeg(const Rgb& im, int quality, int progressive, int components, J_COLOR_SPACE space,
+                                const std::string& app1)
+{
+    struct jpeg_compress_struct c;
+    struct jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* mem = NULL;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = (JDIMENSION)im.w;
+    c.image_height = (JDIMENSION)im.h;
+    c.input_components = components;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    if (!app1.empty()) jpeg_write_marker(&c, JPEG_APP0 + 1, (const JOCTET*)app1.data(), (unsigned)app1.size());
+    std::vector<unsigned char> row((size_t)im.w * components);
+    while (c.next_scanline < c.image_height) {
+        const unsigned char* s = RgbAt(im, 0, (int)c.next_scanline);
+        for (int x = 0; x < im.w; x++, s += 3) {
+            if (components == 1) row[(size_t)x] = (unsigned char)((s[0] * 299 + s[1] * 587 + s[2] * 114 + 500) / 1000);
+            else if (components == 3) memcpy(&row[3 * (size_t)x], s, 3);
+            else { row[4 * (size_t)x] = s[0]; row[4 * (size_t)x + 1] = s[1]; row[4 * (size_t)x + 2] = s[2]; row[4 * (size_t)x + 3] = 255; }
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::string out((const char*)mem, size);
+    free(mem);
+    return out;
+}
+
+std::string JpegBytes(const Rgb& im, int quality, int progressive, int grey)
+{
+    return CompressJpeg(im, quality, progressive, grey ? 1 : 3, grey ? JCS_GRAYSCALE : JCS_RGB, "");
+}
+
+std::string JpegCmykBytes(const Rgb& im, int quality)
+{
+    return CompressJpeg(im, quality, 0, 4, JCS_CMYK, "");
+}
+
+std::string JpegWithOrientation(const Rgb& im, int orientation)
+{
+    // Exif, little-endian TIFF header, IFD0 with the one Orientation entry.
+    std::string e("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
+    e += (char)orientation;
+    e += std::string("\0\0\0\0\0\0\0", 7);
+    return CompressJpeg(im, 95, 0, 3, JCS_RGB, e);
+}
+
+static void PngToString(png_structp png, png_bytep data, size_t n)
+{
+    ((std::string*)png_get_io_ptr(png))->append((const char*)data, n);
+}
+static void PngNoFlush(png_structp png) { (void)png; }
+
+std::string PngBytes(int w, int h, int colorType, int bitDepth, int interlace, const std::vector<unsigned char>& rows,
+                     const std::vector<unsigned char>& palette, const std::vector<unsigned char>& trns)
+{
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, PngToString, PngNoFlush);
+    png_set_IHDR(png, info, (png_uint_32)w, (png_uint_32)h, bitDepth, colorType,
+                 interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> pal;
+    for (size_t i = 0; i + 2 < palette.size(); i += 3) pal.push_back(png_color{ palette[i], palette[i + 1], palette[i + 2] });
+    if (!pal.empty()) png_set_PLTE(png, info, pal.data(), (int)pal.size());
+    if (!trns.empty()) png_set_tRNS(png, info, trns.data(), (int)trns.size(), NULL);
+    png_write_info(png, info);
+    size_t rowBytes = png_get_rowbytes(png, info);
+    std::vector<png_bytep> rp((size_t)h);
+    for (int y = 0; y < h; y++) rp[(size_t)y] = (png_bytep)&rows[(size_t)y * rowBytes];
+    png_write_image(png, rp.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int photometric, int compression, int extra,
+                  int rowsPerStrip, int tile, int orientation, int bigEndian, const std::vector<unsigned char>& samples,
+                  const std::vector<unsigned short>& colormap)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), bigEndian ? "wb" : "wl");
+    if (!tif) return 0;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)h);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    if (extra) {
+        uint16_t v = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &v);
+    }
+    if (!colormap.empty()) {
+        size_t n = colormap.size() / 3;
+        std::vector<uint16_t> r(colormap.begin(), colormap.begin() + n), g(colormap.begin() + n, colormap.begin() + 2 * n),
+            b(colormap.begin() + 2 * n, colormap.end());
+        TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+    }
+    size_t rowBytes = ((size_t)w * spp * bps + 7) / 8;
+    int ok = 1;
+    if (tile) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+        size_t px = (size_t)spp * bps / 8;
+        std::vector<unsigned char> t((size_t)tile * tile * px);
+        for (int ty = 0; ty < h; ty += tile)
+            for (int tx = 0; tx < w; tx += tile) {
+                std::fill(t.begin(), t.end(), 0);
+                for (int y = 0; y < tile && ty + y < h; y++)
+                    for (int x = 0; x < tile && tx + x < w; x++)
+                        memcpy(&t[((size_t)y * tile + x) * px], &samples[(size_t)(ty + y) * rowBytes + (size_t)(tx + x) * px], px);
+                if (TIFFWriteTile(tif, t.data(), (uint32_t)tx, (uint32_t)ty, 0, 0) < 0) ok = 0;
+            }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        for (int y = 0; y < h; y++)
+            if (TIFFWriteScanline(tif, (void*)&samples[(size_t)y * rowBytes], (uint32_t)y, 0) < 0) ok = 0;
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+static int GifToString(GifFileType* gif, const GifByteType* data, int n)
+{
+    ((std::string*)gif->UserData)->append((const char*)data, (size_t)n);
+    return n;
+}
+
+std::string GifBytes(int screenW, int screenH, int left, int top, int w, int h, int interlace, int transparent,
+                     const std::vector<unsigned char>& indices, const std::vector<unsigned char>& rgbMap, int localMap)
+{
+    std::string out;
+    int err = 0;
+    int count = (int)rgbMap.size() / 3, size = 2;
+    while (size < count) size *= 2;
+    std::vector<GifColorType> colours((size_t)size);
+    for (int i = 0; i < count; i++) colours[(size_t)i] = GifColorType{ rgbMap[3 * (size_t)i], rgbMap[3 * (size_t)i + 1], rgbMap[3 * (size_t)i + 2] };
+    ColorMapObject* map = GifMakeMapObject(size, colours.data());
+    GifFileType* gif = EGifOpen(&out, GifToString, &err);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, screenW, screenH, 8, 0, localMap ? NULL : map);
+    if (transparent >= 0) {
+        GifByteType gce[4] = { 1, 0, 0, (GifByteType)transparent };
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce);
+    }
+    EGifPutImageDesc(gif, left, top, w, h, interlace != 0, localMap ? map : NULL);
+    static const int start[4] = { 0, 4, 2, 1 }, step[4] = { 8, 8, 4, 2 };
+    for (int p = 0; p < (interlace ? 4 : 1); p++)
+        for (int y = interlace ? start[p] : 0; y < h; y += interlace ? step[p] : 1)
+            EGifPutLine(gif, (GifPixelType*)&indices[(size_t)y * w], w);
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(map);
+    return out;
+}
+
+unsigned long Crc32(const void* data, size_t n, unsigned long crc)
+{
+    return crc32(crc, (const Bytef*)data, (uInt)n);
+}
+
+std::string PngChunk(const char* type, const std::string& data)
+{
+    std::string c;
+    unsigned n = (unsigned)data.size();
+    c += (char)(n >> 24); c += (char)(n >> 16); c += (char)(n >> 8); c += (char)n;
+    std::string body = std::string(type, 4) + data;
+    c += body;
+    unsigned long crc = Crc32(body.data(), body.size());
+    c += (char)(crc >> 24); c += (char)(crc >> 16); c += (char)(crc >> 8); c += (char)crc;
+    return c;
+}
+
+// ---- reference decoding -----------------------------------------------------------------
+
+static int RefJpeg(const std::string& data, Rgb* out)
+{
+    struct jpeg_decompress_struct c;
+    struct jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, (const unsigned char*)data.data(), (unsigned long)data.size());
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) { jpeg_destroy_decompress(&c); return 0; }
+    c.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&c);
+    *out = MakeRgb((int)c.output_width, (int)c.output_height);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW r = RgbAt(*out, 0, (int)c.output_scanline);
+        jpeg_read_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return 1;
+}
+
+static int RefPng(const std::string& data, Rgb* out)
+{
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) return 0;
+    img.format = PNG_FORMAT_RGB;
+    *out = MakeRgb((int)img.width, (int)img.height);
+    png_color white = { 255, 255, 255 };
+    int ok = png_image_finish_read(&img, &white, out->px.data(), 0, NULL);
+    png_image_free(&img);
+    return ok;
+}
+
+typedef struct MemRead { const std::string* data; size_t pos; } MemRead;
+static int GifFromMemory(GifFileType* gif, GifByteType* buf, int n)
+{
+    MemRead* m = (MemRead*)gif->UserData;
+    size_t k = std::min((size_t)n, m->data->size() - m->pos);
+    memcpy(buf, m->data->data() + m->pos, k);
+    m->pos += k;
+    return (int)k;
+}
+
+static int RefGif(const std::string& data, Rgb* out)
+{
+    MemRead m = { &data, 0 };
+    int err = 0;
+    GifFileType* gif = DGifOpen(&m, GifFromMemory, &err);
+    if (!gif) return 0;
+    int ok = DGifSlurp(gif) == GIF_OK && gif->ImageCount >= 1;
+    if (ok) {
+        const SavedImage* im = &gif->SavedImages[0];
+        const ColorMapObject* map = im->ImageDesc.ColorMap ? im->ImageDesc.ColorMap : gif->SColorMap;
+        ok = map && im->ImageDesc.Left == 0 && im->ImageDesc.Top == 0;
+        if (ok) {
+            *out = MakeRgb(im->ImageDesc.Width, im->ImageDesc.Height);
+            for (size_t i = 0; i < (size_t)out->w * out->h; i++) {
+                const GifColorType& c = map->Colors[im->RasterBits[i] % map->ColorCount];
+                out->px[3 * i] = c.Red; out->px[3 * i + 1] = c.Green; out->px[3 * i + 2] = c.Blue;
+            }
+        }
+    }
+    DGifCloseFile(gif, &err);
+    return ok;
+}
+
+static int RefTiff(const std::string& path, Rgb* out)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return 0;
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> raster((size_t)w * h);
+    int ok = w && h && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+    if (ok) {
+        *out = MakeRgb((int)w, (int)h);
+        for (size_t i = 0; i < raster.size(); i++) {
+            out->px[3 * i] = (unsigned char)TIFFGetR(raster[i]);
+            out->px[3 * i + 1] = (unsigned char)TIFFGetG(raster[i]);
+            out->px[3 * i + 2] = (unsigned char)TIFFGetB(raster[i]);
+        }
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+static unsigned Le32(const std::string& d, size_t at)
+{
+    return (unsigned char)d[at] | (unsigned char)d[at + 1] << 8 | (unsigned char)d[at + 2] << 16 | (unsigned)(unsigned char)d[at + 3] << 24;
+}
+
+static int RefBmp(const std::string& d, Rgb* out)
+{
+    if (d.size() < 54 || d[0] != 'B' || d[1] != 'M' || Le32(d, 14) != 40) return 0;
+    int w = (int)Le32(d, 18), h = (int)Le32(d, 22);
+    unsigned off = Le32(d, 10), bpp = (unsigned char)d[28] | (unsigned char)d[29] << 8;
+    if (w <= 0 || h <= 0 || bpp != 24 || Le32(d, 30) != 0) return 0;
+    size_t row = ((size_t)w * 3 + 3) & ~(size_t)3;
+    if (d.size() < off + row * h) return 0;
+    *out = MakeRgb(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const unsigned char* s = (const unsigned char*)d.data() + off + (size_t)(h - 1 - y) * row + 3 * x;
+            unsigned char* p = RgbAt(*out, x, y);
+            p[0] = s[2]; p[1] = s[1]; p[2] = s[0];
+        }
+    return 1;
+}
+
+int RefDecode(const std::string& path, Rgb* out)
+{
+    std::string d = ReadBytes(path);
+    if (d.size() < 8) return 0;
+    const unsigned char* p = (const unsigned char*)d.data();
+    if (p[0] == 0xFF && p[1] == 0xD8) return RefJpeg(d, out);
+    if (memcmp(p, "\x89PNG", 4) == 0) return RefPng(d, out);
+    if (memcmp(p, "GIF8", 4) == 0) return RefGif(d, out);
+    if (memcmp(p, "II*\0", 4) == 0 || memcmp(p, "MM\0*", 4) == 0) return RefTiff(path, out);
+    if (p[0] == 'B' && p[1] == 'M') return RefBmp(d, out);
+    return 0;
+}
+
+int RefTiffCompression(const std::string& path)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return -1;
+    uint16_t c = 0;
+    int ok = TIFFGetField(tif, TIFFTAG_COMPRESSION, &c);
+    TIFFClose(tif);
+    return ok ? c : -1;
+}
+
+// ---- ImageMagick ------------------------------------------------------------------------
+
+int g_haveMagick = 0;
+
+std::string RunTool(const std::string& command)
+{
+    std::string out;
+    FILE* f = popen((command + " 2>&1").c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+void ParseTestArgs(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--magick") == 0) g_haveMagick = RunTool("convert -version").find("ImageMagick") != std::string::npos;
+    printf("ImageMagick cross-checks: %s\n", g_haveMagick ? "on" : "off");
+}
+
+double MagickPsnr(const std::string& a, const std::string& b)
+{
+    std::string s = RunTool("compare -metric PSNR '" + a + "' '" + b + "' null:");
+    if (s.compare(0, 3, "inf") == 0) return 99;
+    char* end = NULL;
+    double v = strtod(s.c_str(), &end);
+    return end && end != s.c_str() ? v : -1;
+}
