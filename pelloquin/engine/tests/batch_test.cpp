@@ -121,6 +121,21 @@ static void TestSameFolder(void)
     RemoveTree(dir);
 }
 
+static void TestChineseNames(void)
+{
+    CheckGroup("batch: folder and file names in the program's text encoding");
+    std::string in = TestDir("batch_输入"), out = TestDir("batch_输出");
+    WriteImage(in + "/照片.jpg", 'j', 64, 48, 1);
+    WriteImage(in + "/图 2.PNG", 'p', 64, 48, 2);
+    Prepare(in, out);
+    CHECK(RunBatch());
+    CHECK_EQ_STR(LastBox(), kDone);
+    CheckHalfSize(out + "/照片.jpg", 64, 48);
+    CheckHalfSize(out + "/图 2.PNG", 64, 48);
+    RemoveTree(in);
+    RemoveTree(out);
+}
+
 static void TestFailures(void)
 {
     CheckGroup("batch: failures counted once each, and the box says so");
@@ -237,7 +252,8 @@ static void TestConcurrency(void)
     CreateDirectoryA(out.c_str(), NULL);
     Prepare(in, out);
     RunStartCommand();
-    WaitForConversions();  // at once: most files have not begun
+    CHECK(HeadlessPump(BATCH_TIMEOUT_MS) >= 1);  // the first file is done, others are under way
+    WaitForConversions();
     CHECK_EQ_INT(g_processedFiles.load(), files);
     int written = (int)ListDir(out).size();
     CHECK_EQ_INT(g_failedFiles.load(), files - written);
@@ -256,6 +272,7 @@ int main(int argc, char** argv)
     InitGDIPlus();
     TestNamesAndCounting();
     TestSameFolder();
+    TestChineseNames();
     TestFailures();
     TestConcurrency();
     WaitForConversions();
