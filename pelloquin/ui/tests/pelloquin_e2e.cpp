@@ -386,12 +386,15 @@ static void CheckHelpMenu()
 {
     CheckGroup("help menu and boxes");
     std::vector<std::string> before = AllTexts();
+    // Menus cannot be read across processes under Wine: the keys show the
+    // items' order and number (a second Down wraps round to the first).
     struct { const char* name; int downs; int id; const char* caption; } items[] = {
-        {"使用说明", 0, ID_USAGE, "使用帮助"},
-        {"关于软件", 1, ID_ABOUT, "关于软件"},
+        {"first item", 0, ID_USAGE, "使用帮助"},
+        {"second item", 1, ID_ABOUT, "关于软件"},
+        {"no third item", 2, ID_USAGE, "使用帮助"},
     };
     for (auto& item : items) {
-        CheckCase(std::string("menu key path to ") + ToUtf8(item.name));
+        CheckCase(std::string("Alt+H, ") + item.name);
         CHECK(ForegroundMain());
         PressKeys({VK_MENU, 'H'});
         HWND popup = NULL;

@@ -1,7 +1,8 @@
-// Pelloquin's start-up failures, which a user cannot provoke: the imaging
+// Pelloquin's window code in-process, on a stand-in engine that records the
+// calls, for what a user cannot provoke: the start-up failures (the imaging
 // library does not start, the window class cannot be registered, the window
-// cannot be created. WinMain runs here in-process on a stand-in engine that
-// records the calls; a second thread reads and closes the error box.
+// cannot be created), each read and closed from a second thread, and
+// progress totals beyond the bar's 16-bit range.
 #include <string.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "encoders.h"
 #include "main_window.h"
 #include "win_driver.h"
+#include "window_seams.h"
 
 // ---- stand-in engine ------------------------------------------------------------
 char g_inputDir[260], g_outputDir[260];
@@ -62,6 +64,19 @@ static LRESULT CALLBACK RefuseMainWindow(int code, WPARAM wParam, LPARAM lParam)
 
 static LRESULT CALLBACK PlainWndProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
 
+static void CheckStartupFailures();
+static void CheckProgressRange();
+
+int main()
+{
+    DriverInit();
+    CheckGroup("code page");
+    if (!CHECK_MSG(GetACP() == 936, "GetACP() = %u", GetACP())) return CheckSummary();
+    CheckStartupFailures();
+    CheckProgressRange();
+    return CheckSummary();
+}
+
 struct FailureCase {
     const char* name;
     int initResult;
@@ -77,12 +92,8 @@ static const FailureCase kCases[] = {
     {"window creation fails", 1, false, true, "窗口创建失败!", "init wait uninit "},
 };
 
-int main()
+static void CheckStartupFailures()
 {
-    DriverInit();
-    CheckGroup("code page");
-    if (!CHECK_MSG(GetACP() == 936, "GetACP() = %u", GetACP())) return CheckSummary();
-
     CheckGroup("start-up failures: one error box, no window, exit code 0");
     HINSTANCE self = GetModuleHandleA(NULL);
     for (const FailureCase& c : kCases) {
@@ -118,5 +129,22 @@ int main()
         CHECK_EQ_STR(s_calls, c.calls);
         CHECK_MSG(g_hNormalFont == NULL, "the font was not released");
     }
-    return CheckSummary();
+}
+
+static void CheckProgressRange()
+{
+    CheckGroup("progress range, within and beyond 16 bits");
+    InitCommonControls();
+    HWND parent = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 100, 100, NULL, NULL, NULL, NULL);
+    g_hProgress = CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | PBS_SMOOTH, 0, 0, 50, 10, parent, NULL, NULL, NULL);
+    for (int total : {1, 8, 65535, 65536, 70000, 2000000}) {
+        CheckCase("total " + std::to_string(total));
+        SetProgressRange(total);
+        CHECK_EQ_INT(SendMessageA(g_hProgress, PBM_GETRANGE, TRUE, 0), 0);
+        CHECK_EQ_INT(SendMessageA(g_hProgress, PBM_GETRANGE, FALSE, 0), total);
+        SetProgressPos(total - 1);
+        CHECK_EQ_INT(SendMessageA(g_hProgress, PBM_GETPOS, 0, 0), total - 1);
+    }
+    DestroyWindow(parent);
+    g_hProgress = NULL;
 }
