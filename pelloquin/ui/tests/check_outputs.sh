@@ -6,7 +6,9 @@
 # given compression). Lines of expected_close.txt name files that may be
 # missing (the window was closed mid-batch) but, when present, must be
 # complete; nothing else may be left in those folders (no partial or
-# temporary file). Also turns the window screenshots into PNG.
+# temporary file). Also turns the window screenshots into PNG. Runs after
+# the batch and close scenarios of the same ctest run (the fixture step
+# starts every run afresh).
 set -u
 D=$1
 cd "$D" || exit 1

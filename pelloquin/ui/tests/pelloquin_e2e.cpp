@@ -855,6 +855,10 @@ int main(int argc, char** argv)
     // Every text comparison below is in GBK.
     CheckGroup("code page");
     if (!CHECK_MSG(GetACP() == 936, "GetACP() = %u", GetACP())) return CheckSummary();
+    // Without the zh_CN.UTF-8 locale (LOCPATH) GetACP can still say 936 while
+    // Chinese file names do not map.
+    if (!CHECK_MSG(FileExists(Sub("all\\照片.png")), "Chinese file names do not map: is the zh_CN.UTF-8 locale there?"))
+        return CheckSummary();
 
     // Each scenario's time limit stays below its test's TIMEOUT.
     std::string s = argv[1];
