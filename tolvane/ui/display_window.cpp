@@ -26,13 +26,17 @@ void RefreshLogView(void)
     if (!IsWindow(view) || !PostMessageA(GetParent(view), WM_REFRESH_LOG, 0, 0)) g_refreshPending = 0;
 }
 
-// Shortest time between two refreshes of the log view. Each one sets the
-// whole text (up to 100 KB); under load this keeps the window thread from
-// taking a core away from the server, and the view still follows within a
-// tenth of a second.
-#define REFRESH_INTERVAL_MS 100
+// Rest of the log view between two refreshes: at least 100 ms, and three
+// times as long as the last refresh took. Each refresh sets the whole text
+// (up to 100 KB), which can take long (under Wine, with the CJK font, up to
+// a second when the machine is busy); so under load the window thread takes
+// at most about a quarter of a core from the server, and the view still
+// follows, showing the whole log ending at its newest line.
+#define REFRESH_MIN_GAP_MS 100
+#define REFRESH_MAX_GAP_MS 3000
 
-static DWORD g_lastRefresh;  // window thread only: tick count at the end of the last refresh
+static DWORD g_lastRefresh;                   // window thread only: tick count at the end of the last refresh
+static DWORD g_refreshGap = REFRESH_MIN_GAP_MS;  // window thread only
 
 // The pending mark is cleared before the copy is taken, so a line appended
 // after the copy queues a refresh of its own.
@@ -41,6 +45,7 @@ static void ShowLogNow(void)
     static char text[LOG_BUF_SIZE];
     g_refreshPending = 0;
     if (!hLogEdit || !IsWindow(hLogEdit)) return;
+    DWORD start = GetTickCount();
     EnterCriticalSection(&log_cs);
     int len = log_len;
     memcpy(text, log_buf, (size_t)len);
@@ -50,16 +55,18 @@ static void ShowLogNow(void)
     SendMessageA(hLogEdit, EM_SETSEL, (WPARAM)len, (LPARAM)len);
     SendMessageA(hLogEdit, EM_SCROLLCARET, 0, 0);
     g_lastRefresh = GetTickCount();
+    DWORD gap = 3 * (g_lastRefresh - start);
+    g_refreshGap = gap < REFRESH_MIN_GAP_MS ? REFRESH_MIN_GAP_MS : gap > REFRESH_MAX_GAP_MS ? REFRESH_MAX_GAP_MS : gap;
 }
 
 // Window thread: WM_REFRESH_LOG. Too soon after the last refresh, the timer
-// shows the log at the end of the interval; the pending mark stays set
+// shows the log at the end of the rest; the pending mark stays set
 // meanwhile, so new lines post nothing.
 void OnRefreshLog(void)
 {
     DWORD since = GetTickCount() - g_lastRefresh;
-    if (g_lastRefresh && since < REFRESH_INTERVAL_MS && hLogEdit && IsWindow(hLogEdit) &&
-        SetTimer(GetParent(hLogEdit), REFRESH_TIMER_ID, REFRESH_INTERVAL_MS - since, NULL))
+    if (g_lastRefresh && since < g_refreshGap && hLogEdit && IsWindow(hLogEdit) &&
+        SetTimer(GetParent(hLogEdit), REFRESH_TIMER_ID, g_refreshGap - since, NULL))
         return;
     ShowLogNow();
 }

@@ -40,6 +40,7 @@ cpu_ticks() {  # summed user+system ticks of the given pids
 
 run() {  # LOG: 1 shown, 0 unticked; prints "requests/s cpu-ms-per-request"
   local log=$1 port; port=$(free_port)
+  # The driver's output to a file: the program it leaves running keeps it open.
   "$WINE" "$DRIVER" serve "$port" "$log" >"$BUILD/window-bench-serve.txt" 2>&1 ||
     { cat "$BUILD/window-bench-serve.txt" >&2; "$WINE" "$DRIVER" quit >/dev/null 2>&1; return 1; }
   wrk -t2 -c64 -d2s -H "Connection: close" "http://127.0.0.1:$port/k1.bin" >/dev/null 2>&1  # warm-up
@@ -56,8 +57,12 @@ run() {  # LOG: 1 shown, 0 unticked; prints "requests/s cpu-ms-per-request"
 
 offs=() ons=()
 for r in $(seq "$ROUNDS"); do
-  read -r rate cpu < <(run 0) || exit 1; offs+=("$rate $cpu"); echo "round $r logging off: $rate requests/s, $cpu ms CPU per request"
-  read -r rate cpu < <(run 1) || exit 1; ons+=("$rate $cpu"); echo "round $r logging on:  $rate requests/s, $cpu ms CPU per request"
+  for log in 0 1; do
+    run "$log" >"$BUILD/window-bench-round.txt" || { echo "window_bench: the run failed"; exit 1; }
+    read -r rate cpu <"$BUILD/window-bench-round.txt"
+    if [ $log = 0 ]; then offs+=("$rate $cpu"); name="off"; else ons+=("$rate $cpu"); name="on "; fi
+    echo "round $r logging $name: $rate requests/s, $cpu ms CPU per request"
+  done
 done
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 off=$(printf '%s\n' "${offs[@]}" | awk '{ print $1 }' | median)

@@ -675,7 +675,7 @@ static void ScenarioLoad()
         for (auto& m : LogMessages()) n += m == line;
         return n;
     };
-    CHECK_MSG(WaitUntil([&] { return count(served) == ok; }, 5000), "%d of %d served lines shown", count(served), ok);
+    CHECK_MSG(WaitUntil([&] { return count(served) == ok; }, 10000), "%d of %d served lines shown", count(served), ok);
     CHECK_EQ_INT(count("客户端 127.0.0.1 请求URL: /a.txt，无查询参数"), ok);
     std::string text = Text(kLogView);
     CHECK(text.size() > 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
