@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/sendfile.h>
 #include <sys/time.h>
 
 // ---- paths -----------------------------------------------------------------
@@ -44,6 +45,57 @@ void SetSocketTimeouts(SOCKET s, int recvMs, int sendMs)
     struct timeval w = { sendMs / 1000, (sendMs % 1000) * 1000 };
     setsockopt((int)s, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
     setsockopt((int)s, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
+}
+
+static int SendAll(int fd, const char* data, size_t len, int flags)
+{
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, flags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        data += n;
+        len -= (size_t)n;
+    }
+    return 1;
+}
+
+long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long long offset, long long length,
+                        int* sendFailed)
+{
+    int sock = (int)s;
+    *sendFailed = 0;
+    // MSG_MORE holds the head back until the file's first bytes join it.
+    if (headLen > 0 && !SendAll(sock, head, (size_t)headLen, length > 0 ? MSG_MORE : 0)) {
+        *sendFailed = 1;
+        return 0;
+    }
+    off_t pos = (off_t)offset;
+    long long sent = 0;
+    while (sent < length) {
+        long long want = length - sent;
+        ssize_t n = sendfile(sock, fd, &pos, want > (1 << 30) ? (size_t)1 << 30 : (size_t)want);
+        if (n > 0) { sent += n; continue; }
+        if (n == 0) break;  // the file ended early
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file the kernel can't splice: copy it through a buffer.
+            char chunk[8192];
+            while (sent < length) {
+                size_t part = length - sent < (long long)sizeof chunk ? (size_t)(length - sent) : sizeof chunk;
+                ssize_t got = pread(fd, chunk, part, pos);
+                if (got <= 0) return sent;
+                if (!SendAll(sock, chunk, (size_t)got, 0)) { *sendFailed = 1; return sent; }
+                pos += got;
+                sent += got;
+            }
+            break;
+        }
+        // Anything the socket reports ends the transfer as the client's failure;
+        // an error of the file itself (EIO) as a short file.
+        *sendFailed = errno != EIO;
+        break;
+    }
+    return sent;
 }
 
 // ---- threads ---------------------------------------------------------------

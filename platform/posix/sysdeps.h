@@ -58,8 +58,19 @@ int WSAGetLastError(void);
 // Wakes a thread blocked in accept on the socket, as closing does on Windows.
 int closesocket(SOCKET s);
 void SetSocketTimeouts(SOCKET s, int recvMs, int sendMs);
+// Sends headLen bytes of head, then `length` bytes of the open file fd from
+// `offset` on, through the blocking socket s (each send within the socket's
+// send time limit). The head goes out together with the first part of the
+// file. Returns how many file bytes were sent; *sendFailed is 1 when the
+// socket failed (peer gone, time limit passed), 0 when the file ended or
+// could not be read first. Here the kernel copies the file (sendfile).
+long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long long offset, long long length,
+                        int* sendFailed);
 
 // ---- threads and locks -----------------------------------------------------
+// initFlag: 0, or STACK_SIZE_PARAM_IS_A_RESERVATION (a thread's stack here
+// is always reserved whole, so the flag changes nothing).
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x10000u
 uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* arg,
                          unsigned initFlag, unsigned* threadId);
 BOOL CloseHandle(HANDLE h);  // a thread handle: the thread runs on detached

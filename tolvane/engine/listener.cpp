@@ -16,8 +16,10 @@
 #define ACCEPT_PAUSE_MIN_MS 10
 #define ACCEPT_PAUSE_MAX_MS 1000
 
-// Stack of a connection thread (0: the platform's default).
-#define HANDLER_STACK_SIZE 0
+// Stack reserved for a connection thread. A handler needs about 40 KiB; the
+// platforms' defaults (1 to 8 MiB) make every thread start map and unmap far
+// more, and keep fewer stacks for reuse.
+#define HANDLER_STACK_SIZE (256 * 1024)
 
 void request_server_stop(void)
 {
@@ -67,7 +69,8 @@ static void AcceptLoop(SOCKET listening)
         // the connections in progress finish.
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
-        uintptr_t thread = _beginthreadex(NULL, HANDLER_STACK_SIZE, handle_client, cell, 0, NULL);
+        uintptr_t thread = _beginthreadex(NULL, HANDLER_STACK_SIZE, handle_client, cell,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
         if (!thread) {
             AppendLog("创建客户端处理线程失败，错误: %d", (int)GetLastError());
             closesocket(client);

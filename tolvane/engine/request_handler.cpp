@@ -110,9 +110,26 @@ static int FindDefaultPage(char* file, const char* root, const char* folder)
     return 0;
 }
 
+#define FILE_PATH_FORMED 0
+#define NO_ROOT_PAGE 1
+#define NO_FOLDER_PAGE 2
+
+// The file path for a path part: "/" and folders ("/" at the end) get their
+// first existing default page; anything else is taken relative to the root.
+static int FormFilePath(char* file, const char* root, const char* part)
+{
+    // A URL that begins with "?" names no path at all: it is taken as "/".
+    if (part[0] == 0 || !strcmp(part, "/")) return FindDefaultPage(file, root, "") ? FILE_PATH_FORMED : NO_ROOT_PAGE;
+    const char* rel = part[0] == '/' ? part + 1 : part;
+    size_t n = strlen(rel);
+    if (n > 0 && rel[n - 1] == '/') return FindDefaultPage(file, root, rel) ? FILE_PATH_FORMED : NO_FOLDER_PAGE;
+    FormPath(file, root, rel, "");
+    return FILE_PATH_FORMED;
+}
+
 static void SendForbiddenPage(SOCKET client, const char* body)
 {
-    char page[8192];
+    char page[512];  // head and body take about 210 bytes
     int n = snprintf(page, sizeof page,
                      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n\r\n%s",
                      (int)strlen(body), body);
@@ -155,36 +172,27 @@ static int ServeRequest(SOCKET client, const char* client_ip, int* recvError)
     char root[260];
     get_root_directory(root);
 
-    char part[1024];
-    memcpy(part, url, strlen(url) + 1);
-    char* query = strchr(part, '?');
-    if (query) {
-        *query++ = 0;
-        AppendLog("客户端 %s 请求URL: %s，查询参数: %s", client_ip, url, query);
-    } else {
+    char* query = strchr(url, '?');
+    if (query)
+        AppendLog("客户端 %s 请求URL: %s，查询参数: %s", client_ip, url, query + 1);
+    else
         AppendLog("客户端 %s 请求URL: %s，无查询参数", client_ip, url);
-    }
 
+    // The path part is the URL up to its "?": the URL is cut there in place
+    // while the file path is formed, and whole again for the responders.
+    if (query) *query = 0;
     char file[260];
-    // A URL that begins with "?" names no path at all: it is taken as "/".
-    if (part[0] == 0 || !strcmp(part, "/")) {
-        if (!FindDefaultPage(file, root, "")) {
-            SendForbiddenPage(client, kNoRootPage);
-            AppendLog("403 错误: 客户端 %s 请求根目录但未找到默认首页", client_ip);
-            return 0;
-        }
-    } else {
-        const char* rel = part[0] == '/' ? part + 1 : part;
-        size_t n = strlen(rel);
-        if (n > 0 && rel[n - 1] == '/') {
-            if (!FindDefaultPage(file, root, rel)) {
-                SendForbiddenPage(client, kNoFolderPage);
-                AppendLog("403 错误: 客户端 %s 请求目录 %s 但未找到默认首页", client_ip, url);
-                return 0;
-            }
-        } else {
-            FormPath(file, root, rel, "");
-        }
+    int found = FormFilePath(file, root, url);
+    if (query) *query = '?';
+    if (found == NO_ROOT_PAGE) {
+        SendForbiddenPage(client, kNoRootPage);
+        AppendLog("403 错误: 客户端 %s 请求根目录但未找到默认首页", client_ip);
+        return 0;
+    }
+    if (found == NO_FOLDER_PAGE) {
+        SendForbiddenPage(client, kNoFolderPage);
+        AppendLog("403 错误: 客户端 %s 请求目录 %s 但未找到默认首页", client_ip, url);
+        return 0;
     }
 
     if (!strncmp(url, "/proxy/", 7))
@@ -193,7 +201,6 @@ static int ServeRequest(SOCKET client, const char* client_ip, int* recvError)
         send_file_resume(client, file, range, client_ip, url);
     return 0;
 }
-
 unsigned __stdcall handle_client(void* cell)
 {
     SOCKET client = *(SOCKET*)cell;

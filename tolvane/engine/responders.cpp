@@ -9,6 +9,9 @@
 #include <string.h>
 
 #define CHUNK 8192
+// A response head is at most about 250 bytes (the longest Content-Type and
+// three 64-bit numbers); a small buffer keeps a handler's stack small.
+#define HEAD_SIZE 512
 
 static const char kNotFoundBody[] =
     u8"<html><head><meta charset='utf-8'></head><body><h1>404 未找到文件</h1></body></html>";
@@ -108,7 +111,7 @@ int send_all(SOCKET s, const char* data, long long len)
 
 static void SendNotFound(SOCKET client, const char* path, const char* client_ip, const char* url)
 {
-    char head[CHUNK];
+    char head[HEAD_SIZE];
     int n = snprintf(head, sizeof head,
                      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n\r\n%s",
                      (int)(sizeof kNotFoundBody - 1), kNotFoundBody);
@@ -133,7 +136,7 @@ void send_file_resume(SOCKET client, const char* path, const char* range, const 
     }
 
     ByteRange r = resolve_range(range, size);
-    char head[CHUNK];
+    char head[HEAD_SIZE];
     int n;
     if (r.status == 416) {
         _close(fd);
@@ -157,25 +160,17 @@ void send_file_resume(SOCKET client, const char* path, const char* range, const 
                      "HTTP/1.1 206 Partial Content\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
                      "Content-Range: bytes %lld-%lld/%lld\r\nConnection: close\r\n\r\n",
                      type, length, r.start, r.end, size);
-    int sentAll = send_all(client, head, n);
 
     // A client that stops reading or goes away ends the transfer: the send
-    // time limit bounds each send, and nobody is left to read the rest.
-    long long left = length;
-    char chunk[CHUNK];
-    if (sentAll && left > 0 && _lseeki64(fd, r.start, SEEK_SET) == r.start) {
-        while (left > 0) {
-            int got = _read(fd, chunk, left < CHUNK ? (unsigned)left : CHUNK);
-            if (got <= 0) break;  // a read error ends the transfer; what went out stays sent
-            if (!send_all(client, chunk, got)) { sentAll = 0; break; }
-            left -= got;
-        }
-    }
+    // time limit bounds each send, and nobody is left to read the rest. A
+    // read error ends it too, but what went out stays sent and counts as done.
+    int sendFailed = 0;
+    long long sent = SendFileRange(client, head, n, fd, r.start, length, &sendFailed);
     _close(fd);
 
-    if (!sentAll) {
-        AppendLog("发送中断: 客户端 %s 请求 URL %s，文件 %s，范围 %lld-%lld，已发送 %lld 字节，错误: %d", client_ip,
-                  url, path, r.start, r.end, length - left, WSAGetLastError());
+    if (sendFailed) {
+        AppendLog("发送中断: 客户端 %s 请求 URL %s，文件 %s，范围 %lld-%lld，已发送 %lld 字节，错误: %d", client_ip, url,
+                  path, r.start, r.end, sent, WSAGetLastError());
         return;
     }
     AppendLog("%s 成功: 客户端 %s 请求 URL %s，文件 %s，范围 %lld-%lld", r.status == 200 ? "200" : "206", client_ip,

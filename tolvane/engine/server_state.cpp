@@ -93,18 +93,16 @@ void AppendLog(const char* format, ...)
 {
     if (!showLog.load()) return;
 
-    char message[1024];
-    va_list ap;
-    va_start(ap, format);
-    int rc = vsnprintf(message, sizeof message, format, ap);
-    va_end(ap);
-    if (rc < 0) message[0] = 0;
-
+    // The message is formatted straight behind the timestamp, cut to 1023
+    // bytes as if it had its own 1024-byte buffer.
     char line[1088];
     size_t n = FormatStamp(line, 64);
-    size_t m = strlen(message);
-    memcpy(line + n, message, m);
-    n += m;
+    va_list ap;
+    va_start(ap, format);
+    int rc = vsnprintf(line + n, 1024, format, ap);
+    va_end(ap);
+    if (rc < 0) line[n] = 0;
+    n += strlen(line + n);
     memcpy(line + n, "\r\n", 3);
     n += 2;
 
