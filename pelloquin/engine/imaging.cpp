@@ -572,7 +572,7 @@ static ImageBitmap* DecodeTiff(ImageDecoder* d)
     if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
     else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
     if (unit < 1 || unit > (uint32_t)h) unit = (uint32_t)h;
-    long long budget = 32ll << 20;  // bytes of raster per band
+    long long budget = 8ll << 20;  // bytes of raster per band
     long long band = (long long)h * w * 4 <= budget ? h : (budget / ((long long)w * 4) / unit) * unit;
     if (band < (long long)unit) band = unit;
     ImageBitmap* bmp = NULL;
