@@ -6,6 +6,7 @@
 #   (a) 1 KiB file, Connection: close, 64 concurrent clients, wrk, BENCH_SECONDS (10) s
 #   (b) 1 GiB file, 4 concurrent downloads (curl), MB/s
 #   (c) the same with ranges (client i asks for bytes=(i MiB + 1)- to the end)
+#   each the best of BENCH_ROUNDS (3) rounds in which the servers take turns
 #   RSS growth of the bench host while it serves (b) and (c)
 # Goals: (a) at least nginx's requests/s; (b) at least 90% of nginx's MB/s;
 # RSS growth under 1 MiB. Everything runs from a temporary folder with its own
@@ -166,28 +167,37 @@ download() {  # PORT MODE(whole|range): "MB/s status"
   awk -v b="$bytes" -v s="$start" -v e="$end" -v st="$status" 'BEGIN { printf "%.0f %s\n", b / (e - s) / 1e6, st }'
 }
 
+# The machine may be shared: every figure is the best of ROUNDS runs, and the
+# servers take turns within each round so that a busy moment hits them alike.
+ROUNDS=${BENCH_ROUNDS:-3}
 declare -A RPS ERR MBS MBR STB STR
+for n in "${NAMES[@]}"; do RPS[$n]=0; ERR[$n]=0; MBS[$n]=0; MBR[$n]=0; done
+better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
+
 echo
-echo "bench: (a) 1 KiB, Connection: close, 64 clients, ${SECONDS_A} s each"
-for n in "${NAMES[@]}"; do
-  read -r RPS[$n] ERR[$n] <<<"$(wrk_run "$(port_of "$n")")"
-  printf '  %-9s %10s req/s  (%s errors)\n' "$n" "${RPS[$n]}" "${ERR[$n]}"
+echo "bench: (a) 1 KiB, Connection: close, 64 clients, ${SECONDS_A} s a run, best of $ROUNDS"
+for r in $(seq "$ROUNDS"); do
+  for n in "${NAMES[@]}"; do
+    read -r v e <<<"$(wrk_run "$(port_of "$n")")"
+    printf '  round %s %-9s %10s req/s  (%s errors)\n' "$r" "$n" "$v" "$e"
+    if better "$v" "${RPS[$n]}"; then RPS[$n]=$v; ERR[$n]=$e; fi
+  done
 done
 
-echo "bench: (b) 1 GiB, 4 concurrent downloads; (c) the same with ranges (best of 2 each)"
+echo "bench: (b) 1 GiB, 4 concurrent downloads; (c) the same with ranges; best of $ROUNDS"
 rm -f "$T/rss"
 RSS_BEFORE=$(rss_kb "$PID_tolvane")
-rss_watch "$PID_tolvane" "$T/rss" &
-WATCH=$!
-for n in "${NAMES[@]}"; do
-  p=$(port_of "$n")
-  MBS[$n]=0; MBR[$n]=0
-  for _ in 1 2; do
-    read -r v STB[$n] <<<"$(download "$p" whole)"; [ "$v" -gt "${MBS[$n]}" ] && MBS[$n]=$v
-    read -r v STR[$n] <<<"$(download "$p" range)"; [ "$v" -gt "${MBR[$n]}" ] && MBR[$n]=$v
+for r in $(seq "$ROUNDS"); do
+  for n in "${NAMES[@]}"; do
+    p=$(port_of "$n")
+    [ "$n" = tolvane ] && { rss_watch "$PID_tolvane" "$T/rss" & WATCH=$!; }
+    read -r vb sb <<<"$(download "$p" whole)"
+    read -r vr sr <<<"$(download "$p" range)"
+    [ "$n" = tolvane ] && { kill "$WATCH" 2>/dev/null; wait "$WATCH" 2>/dev/null || true; }
+    printf '  round %s %-9s whole %6s MB/s (%s)   ranges %6s MB/s (%s)\n' "$r" "$n" "$vb" "$sb" "$vr" "$sr"
+    better "$vb" "${MBS[$n]}" && { MBS[$n]=$vb; STB[$n]=$sb; }
+    better "$vr" "${MBR[$n]}" && { MBR[$n]=$vr; STR[$n]=$sr; }
   done
-  printf '  %-9s whole %6s MB/s (%s)   ranges %6s MB/s (%s)\n' "$n" "${MBS[$n]}" "${STB[$n]}" "${MBR[$n]}" "${STR[$n]}"
-  [ "$n" = tolvane ] && { kill "$WATCH" 2>/dev/null; wait "$WATCH" 2>/dev/null || true; }
 done
 RSS_MAX=$(sort -n "$T/rss" | tail -n1)
 
@@ -208,13 +218,17 @@ echo "tolvane RSS while serving (b)/(c): before ${RSS_BEFORE} KiB, peak ${RSS_MA
 if [ -n "$WINHOST" ]; then
   echo
   echo "bench: (a) against the Windows bench host under Wine"
-  BUILD_DIR=$BUILD
+  set +e  # the Wine helpers are not written for errexit
   . "$ROOT/scripts/wine-env.sh"
   wine_env_up bench >/dev/null 2>&1
   winroot="Z:$(sed 's|/|\\|g' <<<"$T/www")"
   "$WINE" "$WINHOST" "$P_WINE" "$winroot" 120 >"$T/wine-host.out" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 200); do curl -sf -o /dev/null "http://127.0.0.1:$P_WINE/1k.bin" && break; sleep 0.1; done
-  read -r wrps werr <<<"$(wrk_run "$P_WINE")"
-  echo "  tolvane under Wine: $wrps req/s ($werr errors); native: ${RPS[tolvane]} req/s"
+  if curl -sf -o /dev/null "http://127.0.0.1:$P_WINE/1k.bin"; then
+    read -r wrps werr <<<"$(wrk_run "$P_WINE")"
+    echo "  tolvane under Wine: $wrps req/s ($werr errors); native: ${RPS[tolvane]} req/s"
+  else
+    echo "  the Windows bench host did not answer:"; cat "$T/wine-host.out"
+  fi
 fi
