@@ -125,8 +125,12 @@ run() {  # FORMAT LABEL OUTDIR CMD...: times one tool
 if [ $WINE_RUN = 1 ]; then
   # shellcheck source=../scripts/wine-env.sh
   . "$ROOT/scripts/wine-env.sh"
-  wine_env_up bench >/dev/null 2>&1
-  trap wine_env_down EXIT
+  if wine_env_up pelloquin-bench >/dev/null 2>&1; then
+    trap wine_env_down EXIT
+  else
+    echo "pelloquin_bench: the Wine prefix could not be set up; the Windows engine is left out" >&2
+    WINE_RUN=0
+  fi
 fi
 
 echo
