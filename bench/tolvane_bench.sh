@@ -140,8 +140,17 @@ wrk_run() {  # PORT: "requests/s errors"
 
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 RSS_MAX=0
-rss_watch() {  # PID OUTFILE: samples RSS every 20 ms until killed
-  while :; do rss_kb "$1" >>"$2" 2>/dev/null || break; sleep 0.02; done
+mkfifo "$T/tick"
+rss_watch() {  # PID OUTFILE: samples RSS every 20 ms until killed, with shell builtins
+  # only: a process started per sample would take CPU from the server it watches.
+  local k v rest
+  exec 9<>"$T/tick"
+  while [ -r "/proc/$1/status" ]; do
+    while read -r k v rest; do
+      if [ "$k" = VmRSS: ]; then echo "$v" >>"$2"; break; fi
+    done <"/proc/$1/status"
+    read -r -t 0.02 -u 9 rest || true
+  done
 }
 
 download() {  # PORT MODE(whole|range): "MB/s status"

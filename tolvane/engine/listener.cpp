@@ -50,7 +50,8 @@ static void AcceptLoop(SOCKET listening)
     while (isRunning.load() && server_fd.load() == listening) {
         SOCKET client = accept(listening, NULL, NULL);
         if (client == INVALID_SOCKET) {
-            if (!isRunning.load()) continue;
+            // A stop (even one followed at once by a new start) is no failure.
+            if (!isRunning.load() || server_fd.load() != listening) continue;
             AppendLog("接收连接失败，错误: %d", WSAGetLastError());
             Sleep(pause);
             if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
