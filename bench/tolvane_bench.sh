@@ -133,7 +133,7 @@ wrk_run() {  # PORT: "requests/s errors"
   out=$(wrk -t2 -c64 -d"${SECONDS_A}s" -H 'Connection: close' "http://127.0.0.1:$1/1k.bin" 2>&1)
   local rps errs non2xx
   rps=$(awk '/Requests\/sec:/ {print $2}' <<<"$out")
-  errs=$(awk -F'[ ,]+' '/Socket errors:/ {print $4+$6+$8+$10}' <<<"$out")
+  errs=$(awk -F'[ ,]+' '/Socket errors:/ {print $5+$7+$9+$11}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   echo "${rps:-0} $(( ${errs:-0} + ${non2xx:-0} ))"
 }
