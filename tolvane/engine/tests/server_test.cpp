@@ -51,9 +51,8 @@ static std::string Pattern(size_t n)
 // Files in sparse form where the platform allows: only their ends are written.
 static void MakeFixture()
 {
-    char name[64];
-    snprintf(name, sizeof name, "tolvane-server-test-%u", (unsigned)GetCurrentProcessId());
-    g_root = name;
+    // One folder per build tree, reused by every run (its files are removed at the end).
+    g_root = "tolvane-server-test";
     const char* dirs[] = {"", "\\docs", "\\empty_dir", "\\proxy", "\\root2", "\\root2\\index.html"};
     for (const char* d : dirs) CreateDirectoryA((g_root + d).c_str(), NULL);
     WriteBytes(g_root + "\\a.txt", Pattern(1000));
