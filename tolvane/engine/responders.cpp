@@ -165,12 +165,13 @@ void send_file_resume(SOCKET client, const char* path, const char* range, const 
     // time limit bounds each send, and nobody is left to read the rest. A
     // read error ends it too, but what went out stays sent and counts as done.
     int sendFailed = 0;
-    long long sent = SendFileRange(client, head, n, fd, r.start, length, &sendFailed);
+    SendFileRange(client, head, n, fd, r.start, length, &sendFailed);
     _close(fd);
 
     if (sendFailed) {
-        AppendLog("发送中断: 客户端 %s 请求 URL %s，文件 %s，范围 %lld-%lld，已发送 %lld 字节，错误: %d", client_ip, url,
-                  path, r.start, r.end, sent, WSAGetLastError());
+        // The transfer did not complete: the connection's failure line, never
+        // the success line.
+        AppendLog("客户端 %s 连接关闭或接收数据失败，错误: %d", client_ip, WSAGetLastError());
         return;
     }
     AppendLog("%s 成功: 客户端 %s 请求 URL %s，文件 %s，范围 %lld-%lld", r.status == 200 ? "200" : "206", client_ip,

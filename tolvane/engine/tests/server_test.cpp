@@ -447,9 +447,8 @@ static void TestBigFile()
     while (head.find("\r\n\r\n") == std::string::npos && recv(s, &c, 1, 0) == 1) head += c;
     CHECK_EQ_STR(head, Head200(bin, kBigSize));
     closesocket(s);  // the rest is never read: the server gives up
-    CHECK(WaitLogPrefix("发送中断: 客户端 127.0.0.1 请求 URL /big.bin，文件 " + path + "，范围 0-" +
-                        std::to_string(kBigSize - 1) + "，已发送 ",
-                        20000));
+    CHECK(WaitLogPrefix("客户端 127.0.0.1 连接关闭或接收数据失败，错误: ", 20000));
+    CHECK_EQ_INT(LogLines().size(), 2);  // the URL line and the failure, no success line
 }
 
 // ---- proxy backend -------------------------------------------------------------------
@@ -609,8 +608,10 @@ static void TestSlowClients()
     s = Connect(g_port, NULL, "127.0.0.1", 4096);
     std::string req = "GET /slow.bin HTTP/1.1\r\n\r\n";
     send_all(s, req.data(), (long long)req.size());
-    CHECK(WaitLogPrefix("发送中断: 客户端 127.0.0.1 请求 URL /slow.bin，文件 " + g_root + "\\slow.bin，范围 0-67108863，已发送 ",
-                        15000));
+    CHECK(WaitLogPrefix(prefix, 15000));
+    lines = LogLines();
+    CHECK_EQ_INT(lines.size(), 2);  // the URL line and the failure, no success line
+    if (lines.size() == 2) CHECK_MSG(atoi(lines[1].c_str() + prefix.size()) != 0, "%s", lines[1].c_str());
     closesocket(s);
 
     g_recv_timeout_ms = 30000;
