@@ -102,9 +102,9 @@ psnr_of() {  # FORMAT OUTDIR: mean PSNR of the first outputs against the referen
     [ -f "$out/$name.$ext" ] || continue
     local v; v=$(compare -metric PSNR "$out/$name.$ext" "$ref" null: 2>&1 || true)
     case $v in inf*) v=99 ;; ''|*[!0-9.]*) continue ;; esac
-    sum=$(echo "$sum + $v" | bc -l); n=$((n + 1))
+    sum=$(awk -v a="$sum" -v b="$v" 'BEGIN { print a + b }'); n=$((n + 1))
   done
-  [ $n -gt 0 ] && printf '%.2f' "$(echo "$sum / $n" | bc -l)" || echo "n/a"
+  if [ $n -gt 0 ]; then awk -v a="$sum" -v n="$n" 'BEGIN { printf "%.2f", a / n }'; else echo "n/a"; fi
 }
 
 ROWS=()
@@ -117,7 +117,7 @@ run() {  # FORMAT LABEL OUTDIR CMD...: times one tool
   fi
   read -r wall user sys rss < <(tail -n 1 "$t") || { wall=0 user=0 sys=0 rss=0; }
   local files; files=$(find "$out" -maxdepth 1 -type f ! -name '*~*' | wc -l)
-  local cpu; cpu=$(echo "$user + $sys" | bc -l)
+  local cpu; cpu=$(awk -v a="$user" -v b="$sys" 'BEGIN { print a + b }')
   local line; line=$(printf '%-5s %-24s %8.2f %8.2f %9.0f %8s %6s' "$f" "$label" "$wall" "$cpu" "$((rss / 1024))" "$(psnr_of "$f" "$out")" "$files")
   echo "$line"; ROWS+=("$line")
 }
