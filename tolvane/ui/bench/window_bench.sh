@@ -49,6 +49,9 @@ run() {  # LOG: 1 shown, 0 unticked; prints "requests/s cpu-ms-per-request"
   wrk -t2 -c64 -d"${SECS}s" -H "Connection: close" "http://127.0.0.1:$port/k1.bin" >"$BUILD/window-bench-wrk.txt" 2>&1
   local c1; c1=$(cpu_ticks $procs)
   "$WINE" "$DRIVER" quit >/dev/null 2>&1
+  # A server that stopped answering during the round leaves no rate.
+  grep -q 'Requests/sec' "$BUILD/window-bench-wrk.txt" && ! grep -q 'unable to connect' "$BUILD/window-bench-wrk.txt" ||
+    { echo "failed"; return 0; }
   awk -v c=$((c1 - c0)) -v tick="$TICK" '
     /requests in/ { n = $1 }
     /Requests\/sec/ { rate = $2 }
@@ -60,7 +63,12 @@ for r in $(seq "$ROUNDS"); do
   for log in 0 1; do
     run "$log" >"$BUILD/window-bench-round.txt" || { echo "window_bench: the run failed"; exit 1; }
     read -r rate cpu <"$BUILD/window-bench-round.txt"
-    if [ $log = 0 ]; then offs+=("$rate $cpu"); name="off"; else ons+=("$rate $cpu"); name="on "; fi
+    if [ $log = 0 ]; then name="off"; else name="on "; fi
+    if [ "$rate" = failed ]; then
+      echo "round $r logging $name: the server stopped answering (not counted)"
+      continue
+    fi
+    if [ $log = 0 ]; then offs+=("$rate $cpu"); else ons+=("$rate $cpu"); fi
     echo "round $r logging $name: $rate requests/s, $cpu ms CPU per request"
   done
 done
