@@ -311,6 +311,40 @@ static COLORREF PixelAt(HWND window, int x, int y)
     return c;
 }
 
+// The darkest pixel of a client area rectangle of the window: the colour a
+// text is drawn in (its anti-aliased edges are lighter).
+static COLORREF DarkestPixel(HWND window, int x, int y, int w, int h)
+{
+    HDC dc = GetDC(window);
+    HDC mem = CreateCompatibleDC(dc);
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = NULL;
+    HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, NULL, 0);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, w, h, dc, x, y, SRCCOPY);
+    GdiFlush();
+    COLORREF darkest = RGB(255, 255, 255);
+    int best = 3 * 255;
+    for (int i = 0; bits && i < w * h; i++) {
+        DWORD p = ((DWORD*)bits)[i];
+        int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+        if (r + g + b < best) {
+            best = r + g + b;
+            darkest = RGB(r, g, b);
+        }
+    }
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(window, dc);
+    return darkest;
+}
+
 // The window as created: title, class, frame, the 13 controls, icons,
 // colours, the first log lines and the stopped tooltip.
 static void ScenarioWindow()
@@ -361,13 +395,23 @@ static void ScenarioWindow()
     // read-only log view beside their texts (client coordinates of the window).
     struct { const char* where; int x, y; } spots[] = {
         {"window", 8, 5},
-        {"label 端口:", 77, 32},
-        {"check box 显示日志", 296, 143},
+        {"port label", 77, 32},
+        {"show-log box", 296, 143},
         {"log view", 540, 440},
     };
     for (auto& s : spots) {
         CheckCase(s.where);
         CHECK_EQ_INT(PixelAt(w, s.x, s.y), RGB(249, 250, 251));
+    }
+    // Texts of a label, a check box and the read-only log view.
+    struct { const char* where; int x, y, w, h; } texts[] = {
+        {"port label", 20, 10, 60, 25},
+        {"show-log box", 216, 121, 84, 25},
+        {"log view", 24, 272, 500, 30},
+    };
+    for (auto& t : texts) {
+        CheckCase(std::string(t.where) + " text");
+        CHECK_EQ_INT(DarkestPixel(w, t.x, t.y, t.w, t.h), RGB(31, 41, 55));
     }
     // The fields' and the log view's one-pixel borders.
     struct { const char* where; int x, y; } borders[] = {
@@ -734,7 +778,7 @@ static void ScenarioTray()
         Sleep(300);
         CHECK(!IsWindowVisible(w));
     }
-    CheckCase("first item 显示窗口");
+    CheckCase("first item");
     PostMessageA(w, WM_TRAYICON_MSG, uid, WM_RBUTTONUP);
     menu = NULL;
     if (CHECK(WaitUntil([&] { return (menu = FindTopLevel("#32768", NULL, g_app.pi.dwProcessId)) != NULL; }, 3000))) {
@@ -754,7 +798,7 @@ static void ScenarioTray()
     CHECK(Running());
     CHECK_TIP(kTipStopped);
 
-    CheckGroup("second item 退出程序");
+    CheckGroup("second item: exit");
     PostMessageA(w, WM_TRAYICON_MSG, uid, WM_RBUTTONUP);
     menu = NULL;
     if (CHECK(WaitUntil([&] { return (menu = FindTopLevel("#32768", NULL, g_app.pi.dwProcessId)) != NULL; }, 3000))) {
