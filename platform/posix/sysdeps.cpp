@@ -34,8 +34,12 @@ int closesocket(SOCKET s)
 {
     int fd = (int)s;
     // close() alone does not wake a thread blocked in accept() on Linux;
-    // shutdown() does, which is what closing does on Windows.
-    shutdown(fd, SHUT_RDWR);
+    // shutdown() does, which is what closing does on Windows. Connected
+    // sockets are just closed, so that an abortive close (SO_LINGER 0)
+    // resets the connection as it does on Windows.
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) shutdown(fd, SHUT_RDWR);
     return close(fd) == 0 ? 0 : SOCKET_ERROR;
 }
 

@@ -66,21 +66,27 @@ static void AcceptLoop(SOCKET listening)
             continue;
         }
         *cell = client;
-        // The handler holds a registration of its own, so that a stop lets
-        // the connections in progress finish.
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
         uintptr_t thread = _beginthreadex(NULL, HANDLER_STACK_SIZE, handle_client, cell,
                                          STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
         if (!thread) {
             AppendLog("创建客户端处理线程失败，错误: %d", (int)GetLastError());
             closesocket(client);
             free(cell);
-            WSACleanup();
             continue;
         }
         CloseHandle((HANDLE)thread);
     }
+}
+
+// The process keeps one registration with the socket layer for its whole
+// life, taken by the first listener: a stop's release then never ends the
+// layer under connections still being served, which finish as they would
+// have. (A registration per connection would do the same, but the socket
+// layer's count is not safe against many threads changing it at once.)
+static int HoldSocketLayer(void)
+{
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
 }
 
 unsigned __stdcall server_listen_thread(void* cell)
@@ -88,6 +94,8 @@ unsigned __stdcall server_listen_thread(void* cell)
     int port = *(int*)cell;
     free(cell);
 
+    static const int held = HoldSocketLayer();
+    (void)held;
     WSADATA wsa;
     int rc = WSAStartup(MAKEWORD(2, 2), &wsa);
     if (rc != 0) {

@@ -219,6 +219,5 @@ unsigned __stdcall handle_client(void* cell)
     int dropped = ServeRequest(client, client_ip, &recvError);
     closesocket(client);
     if (dropped) AppendLog("客户端 %s 连接关闭或接收数据失败，错误: %d", client_ip, recvError);
-    WSACleanup();
     return 0;
 }

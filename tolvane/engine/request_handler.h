@@ -4,9 +4,8 @@
 
 #include "sysdeps.h"
 
-// Thread entry. The cell is a malloc'ed SOCKET, freed here. The connection
-// comes with one socket-layer registration (WSAStartup) taken by whoever
-// accepted it; the handler releases it with the socket.
+// Thread entry. The cell is a malloc'ed SOCKET, freed here; the handler
+// closes the socket when the request is done.
 unsigned __stdcall handle_client(void* cell);
 
 // 1 when a client at this dotted address may be served.

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     a.sin_family = AF_INET;
     a.sin_port = htons((unsigned short)g_port);
     a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    if (connect(client, (struct sockaddr*)&a, sizeof a) != 0) Fail("connect", "");
+    if (connect(client, (struct sockaddr*)&a, sizeof a) != 0) Fail("connect", std::to_string(WSAGetLastError()));
     SOCKET server = accept(g_listening, NULL, NULL);
     if (server == INVALID_SOCKET) Fail("accept", "");
     if (size > 8191) size = 8191;  // one receive takes no more
@@ -110,8 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     SOCKET* cell = (SOCKET*)malloc(sizeof(SOCKET));
     *cell = server;
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);  // released by the handler
     handle_client(cell);
     if (size == 0) return 0;
 
@@ -119,6 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char buf[8192];
     int got;
     while ((got = recv(client, buf, sizeof buf, 0)) > 0) answer.append(buf, (size_t)got);
+    // Reset rather than close: thousands of connections a second would
+    // otherwise use up the loopback ports with connections in TIME_WAIT.
+    struct linger abortive = {1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, (const char*)&abortive, sizeof abortive);
     closesocket(client);
     CheckAnswer(answer, text.substr(0, size));
     return 0;
