@@ -37,10 +37,8 @@ extern CRITICAL_SECTION log_cs;
 // server threads may still log after the window has gone.
 void InitLogLock(void);
 
-void AppendLog(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+// Both compilers of the project (gcc, mingw-w64 gcc, clang) check the
+// arguments against the format.
+void AppendLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ClearLog(void);
 void parse_default_pages(const char* text);
