@@ -83,8 +83,8 @@ int ExifOrientation(const unsigned char* data, unsigned length)
     if (ifd < 8 || ifd > n - 2) return 1;
     unsigned count = Get16(t + ifd, le);
     for (unsigned i = 0; i < count; i++) {
-        unsigned e = ifd + 2 + 12 * i;
-        if (e > n - 12) break;
+        unsigned long long e = (unsigned long long)ifd + 2 + 12ull * i;
+        if (e + 12 > n) break;  // the entry would reach past the block
         if (Get16(t + e, le) != 0x0112) continue;
         if (Get16(t + e + 2, le) != 3) return 1;  // SHORT
         unsigned v = Get16(t + e + 8, le);

@@ -466,10 +466,16 @@ static void TestOrientation()
         std::string("Exif\0\0XX*\0\x08\0\0\0", 14),
         std::string("Exif\0\0II*\0\xF0\xFF\xFF\x7F\x01\0", 16),               // IFD far outside
         std::string("Exif\0\0II*\0\x08\0\0\0\xFF\xFF\x12\x01\x03\0", 20),       // count beyond the data
+        std::string("Exif\0\0II*\0\x08\0\0\0\x01\0", 16),                     // count, then nothing
+        std::string("Exif\0\0MM\0*\0\0\0\x09\0\0\x01\0", 17),                 // count at the last bytes
         std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x09\0\0", 28),  // value 9
         std::string("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x04\0\x01\0\0\0\x06\0\0\0", 28),  // wrong type
     };
-    for (const std::string& blk : blocks) CHECK_EQ_INT(ExifOrientation((const unsigned char*)blk.data(), (unsigned)blk.size()), 1);
+    for (const std::string& blk : blocks) {
+        // An exact-size copy, so that a read past the block's end shows (ASan).
+        std::vector<unsigned char> exact(blk.begin(), blk.end());
+        CHECK_EQ_INT(ExifOrientation(exact.data(), (unsigned)exact.size()), 1);
+    }
     std::string be("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 28);
     CHECK_EQ_INT(ExifOrientation((const unsigned char*)be.data(), (unsigned)be.size()), 6);
 }
