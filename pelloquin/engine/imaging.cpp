@@ -720,15 +720,17 @@ static ImageBitmap* DecodeBmpRle(ImageDecoder* d, ImageBitmap* bmp)
     const BmpInfo* b = d->bmp;
     int w = d->width, h = d->height, rle4 = b->compression == BI_RLE4_;
     FillWhite(bmp);  // pixels that the codes skip
-    int x = 0, r = 0;  // r counts rows from the bottom
+    // r counts rows from the bottom. x stops at w: what lies past the row's
+    // end until the next end of line is dropped, however long it claims to be.
+    int x = 0, r = 0;
     unsigned char c[2], buf[256];
     for (;;) {
         if (r >= h) return bmp;  // every row done: whatever follows is ignored
         if (ReaderRead(&d->reader, c, 2) != 2) return NULL;
         unsigned char* row = bmp->bits + (size_t)(h - 1 - r) * bmp->stride;
         if (c[0] > 0) {  // a run of one colour (RLE4: two alternating)
-            for (int i = 0; i < c[0]; i++, x++)
-                if (x < w) BmpPaletteColour(b, rle4 ? (i & 1 ? c[1] & 15 : c[1] >> 4) : c[1], row + 3 * x);
+            for (int i = 0; i < c[0] && x < w; i++, x++)
+                BmpPaletteColour(b, rle4 ? (i & 1 ? c[1] & 15 : c[1] >> 4) : c[1], row + 3 * x);
         } else if (c[1] == 0) {
             x = 0;
             r++;
@@ -736,14 +738,14 @@ static ImageBitmap* DecodeBmpRle(ImageDecoder* d, ImageBitmap* bmp)
             return bmp;
         } else if (c[1] == 2) {
             if (ReaderRead(&d->reader, c, 2) != 2) return NULL;
-            x += c[0];
+            x = x + c[0] < w ? x + c[0] : w;
             r += c[1];
         } else {  // literal pixels, padded to a whole 16-bit word
             int n = c[1], bytes = rle4 ? (n + 1) / 2 : n;
             int padded = (bytes + 1) & ~1;
             if (ReaderRead(&d->reader, buf, (unsigned)padded) != (unsigned)padded) return NULL;
-            for (int i = 0; i < n; i++, x++)
-                if (x < w) BmpPaletteColour(b, rle4 ? (i & 1 ? buf[i / 2] & 15 : buf[i / 2] >> 4) : buf[i], row + 3 * x);
+            for (int i = 0; i < n && x < w; i++, x++)
+                BmpPaletteColour(b, rle4 ? (i & 1 ? buf[i / 2] & 15 : buf[i / 2] >> 4) : buf[i], row + 3 * x);
         }
     }
 }

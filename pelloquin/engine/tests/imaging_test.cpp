@@ -518,6 +518,14 @@ static std::string TiffDeclaring(unsigned w, unsigned h, unsigned claimed, unsig
     return t;
 }
 
+static std::string RepeatBytes(const char* unit, size_t times)
+{
+    std::string s;
+    s.reserve(strlen(unit) * times);
+    for (size_t i = 0; i < times; i++) s += unit;
+    return s;
+}
+
 static std::string Truncated(const std::string& s, int percent) { return s.substr(0, s.size() * (size_t)percent / 100); }
 
 static void TestBrokenAndHostile()
@@ -570,6 +578,9 @@ static void TestBrokenAndHostile()
         { "bmp-data-beyond-end.bmp", bmpWith(10, 0x7FFFFF00, 4) },
         { "bmp-truncated.bmp", Truncated(bmp24, 80) },
         { "bmp-rle-unterminated.bmp", BmpFile(40, 8, 4, 8, 1, {}, std::vector<unsigned char>(1024, 0), std::string("\x08\x01\x00\x00\x04\x02", 6)) },
+        // Runs that go on along one row far past its end: more pixels than an
+        // int can count, then the file ends without an end of bitmap.
+        { "bmp-rle-endless-row.bmp", BmpFile(40, 4, 2, 8, 1, {}, std::vector<unsigned char>(1024, 0), RepeatBytes("\xFF\x01", 8500000)) },
         { "png-100000x100000.png", PngDeclaring(100000, 100000) },
         { "png-20000x20000.png", PngDeclaring(20000, 20000) },  // 1.2 GB: over the byte limit
         { "png-65536x1.png", PngDeclaring(65536, 1) },          // over the side limit
