@@ -15,7 +15,8 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <gif_lib.h>
-#include <tiffio.h>
+
+#include "tiff_client.h"
 
 uintptr_t g_gdiplusToken = 0;
 
@@ -521,29 +522,6 @@ static int WriteGif(const ImageBitmap* bmp, OutputFile* o)
 
 // ---- TIFF -----------------------------------------------------------------------
 
-static tmsize_t TiffReadProc(thandle_t h, void* buf, tmsize_t n)
-{
-    int got = _read(((OutputFile*)h)->fd, buf, n > (1 << 30) ? (1u << 30) : (unsigned)n);
-    return got < 0 ? -1 : got;
-}
-static tmsize_t TiffWriteProc(thandle_t h, void* buf, tmsize_t n)
-{
-    return WriteAll(((OutputFile*)h)->fd, (const unsigned char*)buf, (size_t)n) ? n : -1;
-}
-static toff_t TiffSeekProc(thandle_t h, toff_t off, int whence)
-{
-    return (toff_t)_lseeki64(((OutputFile*)h)->fd, (long long)off, whence);
-}
-static int TiffCloseProc(thandle_t h) { (void)h; return 0; }
-static toff_t TiffSizeProc(thandle_t h) { return (toff_t)FileSizeFd(((OutputFile*)h)->fd); }
-static int TiffMapProc(thandle_t h, void** base, toff_t* size) { (void)h; (void)base; (void)size; return 0; }
-static void TiffUnmapProc(thandle_t h, void* base, toff_t size) { (void)h; (void)base; (void)size; }
-static int TiffQuiet(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap)
-{
-    (void)tif; (void)user; (void)module; (void)fmt; (void)ap;
-    return 1;
-}
-
 static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
 {
     int w = bmp->width, h = bmp->height, bilevel = level >= 2;
@@ -594,13 +572,9 @@ static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
 static int WriteTiff(const ImageBitmap* bmp, OutputFile* o, int level)
 {
     if (level < 0 || level > 3) return 0;
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-    if (!opts) return 0;
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, TiffQuiet, NULL);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, TiffQuiet, NULL);
-    TIFF* tif = TIFFClientOpenExt("image", "w", (thandle_t)o, TiffReadProc, TiffWriteProc, TiffSeekProc, TiffCloseProc,
-                                  TiffSizeProc, TiffMapProc, TiffUnmapProc, opts);
-    TIFFOpenOptionsFree(opts);
+    // libtiff writes (and seeks back to patch the directory) on the temporary
+    // file itself, not through the output buffer.
+    TIFF* tif = OpenTiffOnFd(o->fd, "w", 0);
     if (!tif) return 0;
     int ok = WriteTiffRows(tif, bmp, level);
     ok = ok && TIFFFlush(tif);

@@ -18,7 +18,8 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <gif_lib.h>
-#include <tiffio.h>
+
+#include "tiff_client.h"
 
 // ---- bitmaps ------------------------------------------------------------------
 
@@ -490,48 +491,14 @@ static ImageBitmap* DecodeGif(ImageDecoder* d)
 
 // ---- TIFF -----------------------------------------------------------------------
 
-static tmsize_t TiffReadProc(thandle_t h, void* buf, tmsize_t n)
-{
-    int fd = ((FileReader*)h)->fd;
-    tmsize_t done = 0;
-    while (done < n) {
-        tmsize_t chunk = n - done > (1 << 30) ? (1 << 30) : n - done;
-        int got = _read(fd, (char*)buf + done, (unsigned)chunk);
-        if (got <= 0) break;
-        done += got;
-    }
-    return done;
-}
-
-static tmsize_t TiffNoWrite(thandle_t h, void* buf, tmsize_t n) { (void)h; (void)buf; (void)n; return -1; }
-static toff_t TiffSeekProc(thandle_t h, toff_t off, int whence)
-{
-    return (toff_t)_lseeki64(((FileReader*)h)->fd, (long long)off, whence);
-}
-static int TiffCloseProc(thandle_t h) { (void)h; return 0; }
-static toff_t TiffSizeProc(thandle_t h) { return (toff_t)FileSizeFd(((FileReader*)h)->fd); }
-static int TiffMapProc(thandle_t h, void** base, toff_t* size) { (void)h; (void)base; (void)size; return 0; }
-static void TiffUnmapProc(thandle_t h, void* base, toff_t size) { (void)h; (void)base; (void)size; }
-static int TiffQuiet(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap)
-{
-    (void)tif; (void)user; (void)module; (void)fmt; (void)ap;
-    return 1;  // handled: nothing reaches the global handlers
-}
-
 // libtiff's own buffers (strips, tiles) are refused beyond this.
 #define TIFF_MAX_SINGLE_ALLOC (512ll << 20)
 
 static int OpenTiff(ImageDecoder* d)
 {
+    // libtiff reads the file itself from here on, past our reader's buffer.
     if (!ReaderSeek(&d->reader, 0)) return 0;
-    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-    if (!opts) return 0;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, TIFF_MAX_SINGLE_ALLOC);
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, TiffQuiet, NULL);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, TiffQuiet, NULL);
-    d->tiff = TIFFClientOpenExt("image", "rm", (thandle_t)&d->reader, TiffReadProc, TiffNoWrite, TiffSeekProc,
-                                TiffCloseProc, TiffSizeProc, TiffMapProc, TiffUnmapProc, opts);
-    TIFFOpenOptionsFree(opts);
+    d->tiff = OpenTiffOnFd(d->reader.fd, "rm", TIFF_MAX_SINGLE_ALLOC);
     if (!d->tiff) return 0;
     uint32_t w = 0, h = 0;
     uint16_t orientation = ORIENTATION_TOPLEFT;
