@@ -1,6 +1,8 @@
 // The listener thread (start-up, accept loop, stop sequence), the stop
 // request and the detection of the local IPv4 address. The listening socket
 // is closed exactly once: whoever closes it takes it out of server_fd first.
+// A run learns that its socket was taken from a count, not from the socket's
+// number: a new run may get the old one's number as soon as it is closed.
 #include "listener.h"
 #include "display.h"
 #include "request_handler.h"
@@ -21,19 +23,28 @@
 // more, and keep fewer stacks for reuse.
 #define HANDLER_STACK_SIZE (256 * 1024)
 
+// Listening sockets that stop requests have taken out of server_fd. Counted
+// before the close, so a listener woken by the close already sees it.
+static std::atomic<unsigned> g_sockets_taken{0};
+
 void request_server_stop(void)
 {
     isRunning.store(0);
     SOCKET s = server_fd.exchange(INVALID_SOCKET);
-    if (s != INVALID_SOCKET) closesocket(s);
+    if (s == INVALID_SOCKET) return;
+    g_sockets_taken.fetch_add(1);
+    closesocket(s);
 }
 
-// Closes the listener's own socket unless a stop request has taken it first;
-// a socket stored since by a newer run is left alone.
-static void CloseOwnSocket(SOCKET s)
+// taken: g_sockets_taken when the run published its socket. Unchanged, no
+// stop request has taken the socket since (one that came before the socket
+// was published took nothing), and the exchange settles one that comes now.
+static int SocketTaken(unsigned taken) { return g_sockets_taken.load() != taken; }
+
+static void CloseOwnSocket(SOCKET s, unsigned taken)
 {
     uint64_t expected = s;
-    if (server_fd.compare_exchange_strong(expected, INVALID_SOCKET)) closesocket(s);
+    if (!SocketTaken(taken) && server_fd.compare_exchange_strong(expected, INVALID_SOCKET)) closesocket(s);
 }
 
 static void FailStart(void)
@@ -42,16 +53,16 @@ static void FailStart(void)
     isRunning.store(0);
 }
 
-static void AcceptLoop(SOCKET listening)
+// A run whose socket a stop has taken ends here, even when a new run has set
+// isRunning again meanwhile.
+static void AcceptLoop(SOCKET listening, unsigned taken)
 {
     DWORD pause = ACCEPT_PAUSE_MIN_MS;
-    // The socket test ends the loop of a run whose socket a stop has taken,
-    // even when a new run has set isRunning again meanwhile.
-    while (isRunning.load() && server_fd.load() == listening) {
+    while (isRunning.load() && !SocketTaken(taken)) {
         SOCKET client = accept(listening, NULL, NULL);
         if (client == INVALID_SOCKET) {
             // A stop (even one followed at once by a new start) is no failure.
-            if (!isRunning.load() || server_fd.load() != listening) continue;
+            if (!isRunning.load() || SocketTaken(taken)) continue;
             AppendLog("接收连接失败，错误: %d", WSAGetLastError());
             Sleep(pause);
             if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
@@ -137,6 +148,7 @@ unsigned __stdcall server_listen_thread(void* cell)
     // Published only once it listens: a stop that comes earlier finds
     // nothing to close and cannot pull the socket away in the middle of its
     // set-up; the loop test below then ends this run at once.
+    unsigned taken = g_sockets_taken.load();
     server_fd.store(s);
 
     char root[260];
@@ -153,9 +165,9 @@ unsigned __stdcall server_listen_thread(void* cell)
     SetStatusText(status);
     SetTrayTip(1);
 
-    AcceptLoop(s);
+    AcceptLoop(s, taken);
 
-    CloseOwnSocket(s);
+    CloseOwnSocket(s, taken);
     WSACleanup();
     AppendLog("服务器停止");
     SetStatusText("服务器已停止");

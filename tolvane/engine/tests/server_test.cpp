@@ -706,6 +706,7 @@ static void TestOverlaps()
     g_port = port;
     for (int round = 0; round < 10; round++) {
         CheckCase("round " + std::to_string(round));
+        ClearLog();
         HANDLE a = StartServer(port, 0);
         // Two stop requests at once, then a new run while the old listener
         // may still be in its stop sequence.
@@ -717,9 +718,9 @@ static void TestOverlaps()
         CloseHandle(s2);
         HANDLE b = StartServer(port, 0);
         CHECK_MSG(isRunning.load() == 1, "restart failed");
-        // The new run serves, whenever the old listener ends its stop
-        // sequence. (Where the new socket got the old one's number, the old
-        // listener may accept on it too until the new run stops.)
+        // The old listener ends its run on its own and leaves the new run's
+        // socket alone, also where that socket got the old one's number.
+        CHECK_MSG(WaitLogPrefix("服务器停止"), "the old listener still runs beside the new one");
         for (int i = 0; i < 3; i++) {
             CHECK_EQ_STR(Get("/empty.txt"), Head200("text/plain; charset=utf-8", 0));
             Sleep(1);
@@ -728,6 +729,7 @@ static void TestOverlaps()
         WaitForSingleObject(a, INFINITE);
         CloseHandle(a);
         CHECK(server_fd.load() == INVALID_SOCKET);
+        CHECK(!LogHasPrefix("接收连接失败"));
     }
 
     CheckCase("a stop before the listener has its socket");
