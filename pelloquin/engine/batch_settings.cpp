@@ -23,26 +23,29 @@ int CaptureSettings(void)
     g_fixedWidth = IsOptionChecked(IDC_FIXED_WIDTH);
     g_fixedHeight = IsOptionChecked(IDC_FIXED_HEIGHT);
 
+    // Each setting is stored once, after its test: a worker of an earlier
+    // batch that reads it meanwhile sees the old or the new value, never a
+    // raw one that is about to be replaced (a width of 0, a PNG level of 10).
     if (g_useResize) {
-        // Stored as read (the unsigned value unchanged), then tested as unsigned.
+        // Tested as unsigned; an accepted value is stored as read.
         unsigned width = ReadNumberField(IDC_WIDTH), height = ReadNumberField(IDC_HEIGHT);
         unsigned percent = ReadNumberField(IDC_RATIO);
-        g_targetWidth = (int)width;
-        g_targetHeight = (int)height;
         float ratio = (float)percent / 100.0f;
-        g_scaleRatio = ratio;
         if (g_fixedWidth && (width < 1 || width > 10000)) {
-            g_targetWidth = 800;
+            width = 800;
             WriteNumberField(IDC_WIDTH, 800);
         }
         if (g_fixedHeight && (height < 1 || height > 10000)) {
-            g_targetHeight = 600;
+            height = 600;
             WriteNumberField(IDC_HEIGHT, 600);
         }
         if (!(ratio > 0.0f) || ratio > 2.0f) {
-            g_scaleRatio = 0.8f;
+            ratio = 0.8f;
             WriteNumberField(IDC_RATIO, 80);
         }
+        g_targetWidth = (int)width;
+        g_targetHeight = (int)height;
+        g_scaleRatio = ratio;
     }
 
     if (!g_useResize && !g_useCompress) {
@@ -54,21 +57,21 @@ int CaptureSettings(void)
         unsigned quality = ReadNumberField(IDC_JPEG_QUALITY);
         unsigned png = ReadNumberField(IDC_PNG_LEVEL);
         unsigned tiff = ReadNumberField(IDC_TIFF_LEVEL);
-        g_jpegQuality = (int)quality;
-        g_pngCompressLevel = (int)png;
-        g_tiffCompressLevel = (int)tiff;
         if (quality < 1 || quality > 100) {
-            g_jpegQuality = 80;
+            quality = 80;
             WriteNumberField(IDC_JPEG_QUALITY, 80);
         }
         if (png > 9) {
-            g_pngCompressLevel = 6;
+            png = 6;
             WriteNumberField(IDC_PNG_LEVEL, 6);
         }
         if (tiff > 3) {
-            g_tiffCompressLevel = 1;
+            tiff = 1;
             WriteNumberField(IDC_TIFF_LEVEL, 1);
         }
+        g_jpegQuality = (int)quality;
+        g_pngCompressLevel = (int)png;
+        g_tiffCompressLevel = (int)tiff;
     }
     return 1;
 }

@@ -5,13 +5,14 @@
 #include "seams_headless.h"
 
 #include "batch_job.h"
+#include "batch_settings.h"
 #include "sysdeps.h"
 #include "window_seams.h"
 
 #include <stdio.h>
 #include <string.h>
 
-enum { MAX_CONTROLS = 32, MAX_TEXT = 64, MAX_BOXES = 64, MAX_BOX_TEXT = 256 };
+enum { MAX_CONTROLS = 32, MAX_TEXT = 64, MAX_BOXES = 64, MAX_BOX_TEXT = 256, MAX_SEEN = 64 };
 
 typedef struct HeadlessControl {
     int id;
@@ -25,6 +26,8 @@ static int s_controlCount;
 static char s_boxes[MAX_BOXES][MAX_BOX_TEXT];
 static int s_boxCount;
 static int s_range = -1, s_pos;
+static HeadlessSettings s_seen[MAX_SEEN];
+static int s_seenCount;
 
 // Notifications come from workers.
 static CRITICAL_SECTION s_lock;
@@ -73,6 +76,27 @@ const char* HeadlessFieldText(int id)
     return c ? c->text : "";
 }
 
+// Called at each seam call of the window thread.
+static void NoteSettings(void)
+{
+    if (s_seenCount == MAX_SEEN) return;
+    HeadlessSettings* v = &s_seen[s_seenCount++];
+    v->width = g_targetWidth.load();
+    v->height = g_targetHeight.load();
+    v->ratio = g_scaleRatio.load();
+    v->quality = g_jpegQuality.load();
+    v->png = g_pngCompressLevel.load();
+    v->tiff = g_tiffCompressLevel.load();
+}
+
+int HeadlessSettingsSeenCount(void) { return s_seenCount; }
+
+HeadlessSettings HeadlessSettingsSeen(int index)
+{
+    HeadlessSettings none = { 0, 0, 0.0f, 0, 0, 0 };
+    return index >= 0 && index < s_seenCount ? s_seen[index] : none;
+}
+
 int HeadlessInfoBoxCount(void) { return s_boxCount; }
 const char* HeadlessInfoBox(int index) { return index >= 0 && index < s_boxCount ? s_boxes[index] : ""; }
 int HeadlessProgressRange(void) { return s_range; }
@@ -94,6 +118,7 @@ void HeadlessReset(void)
     s_boxCount = 0;
     s_range = -1;
     s_pos = 0;
+    s_seenCount = 0;
     EnterCriticalSection(&s_lock);
     s_pending = s_postedTotal = 0;
     LeaveCriticalSection(&s_lock);
@@ -131,6 +156,7 @@ int HeadlessPumpUntilBox(int boxesBefore, int timeoutMs)
 
 int IsOptionChecked(int id)
 {
+    NoteSettings();
     HeadlessControl* c = Control(id, 0);
     return c && c->checked ? 1 : 0;
 }
@@ -140,6 +166,7 @@ int IsOptionChecked(int id)
 // over 32 bits) gives 0.
 unsigned ReadNumberField(int id)
 {
+    NoteSettings();
     const char* s = HeadlessFieldText(id);
     while (*s == ' ') s++;
     if (*s < '0' || *s > '9') return 0;
@@ -154,12 +181,14 @@ unsigned ReadNumberField(int id)
 
 void WriteNumberField(int id, unsigned value)
 {
+    NoteSettings();
     HeadlessControl* c = Control(id, 1);
     if (c) snprintf(c->text, sizeof c->text, "%u", value);
 }
 
 void ShowInfoBox(const char* text)
 {
+    NoteSettings();
     if (s_boxCount < MAX_BOXES) snprintf(s_boxes[s_boxCount], MAX_BOX_TEXT, "%s", text);
     s_boxCount++;
 }

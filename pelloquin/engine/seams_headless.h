@@ -20,7 +20,18 @@ int HeadlessProgressPos(void);
 // Progress notifications posted so far.
 int HeadlessNotificationsPosted(void);
 
-// Forgets options, fields, boxes, bar and notification counts.
+// The size and level settings as a worker would have read them at each seam
+// call of the window thread (reading or writing a field, a box), oldest
+// first: what a running batch may see while a Start command goes on.
+typedef struct HeadlessSettings {
+    int width, height;
+    float ratio;
+    int quality, png, tiff;
+} HeadlessSettings;
+int HeadlessSettingsSeenCount(void);
+HeadlessSettings HeadlessSettingsSeen(int index);
+
+// Forgets options, fields, boxes, bar, settings seen and notification counts.
 void HeadlessReset(void);
 
 // The window thread's part: waits up to timeoutMs for posted notifications

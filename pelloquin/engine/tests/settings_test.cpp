@@ -45,6 +45,7 @@ static const Case kCases[] = {
     { "height 0 fixed",          2, 1, 0, 0, 1, "800",   "0",    "80",  "80",  "6",  "1",  1, 800,   600, 0.8f,          33, 4, 2,  "800",   "600", "80", "80", "6", "1", NULL },
     { "height 10001 fixed",      2, 1, 0, 1, 1, "800",   "10001","80",  "80",  "6",  "1",  1, 800,   600, 0.8f,          33, 4, 2,  "800",   "600", "80", "80", "6", "1", NULL },
     { "height 9999 unticked",    2, 1, 0, 1, 0, "800",   "9999x","80",  "80",  "6",  "1",  1, 800,   0,   0.8f,          33, 4, 2,  "800",   "9999x","80", "80", "6", "1", NULL },
+    { "width and height 0 fixed",2, 1, 0, 1, 1, "0",     "0",    "80",  "80",  "6",  "1",  1, 800,   600, 0.8f,          33, 4, 2,  "800",   "600", "80", "80", "6", "1", NULL },
     { "ratio 200",               2, 1, 0, 0, 0, "800",   "600",  "200", "80",  "6",  "1",  1, 800,   600, 2.0f,          33, 4, 2,  "800",   "600", "200", "80", "6", "1", NULL },
     { "ratio 201",               2, 1, 0, 0, 0, "800",   "600",  "201", "80",  "6",  "1",  1, 800,   600, 0.8f,          33, 4, 2,  "800",   "600", "80", "80", "6", "1", NULL },
     { "ratio 0",                 2, 1, 0, 0, 0, "800",   "600",  "0",   "80",  "6",  "1",  1, 800,   600, 0.8f,          33, 4, 2,  "800",   "600", "80", "80", "6", "1", NULL },
@@ -59,6 +60,7 @@ static const Case kCases[] = {
     { "png 10",                  2, 0, 1, 0, 0, "800",   "600",  "80",  "80",  "10", "1",  1, 111,   222, 0.5f,          80, 6, 1,  "800",   "600", "80", "80", "6", "1", NULL },
     { "tiff empty",              2, 0, 1, 0, 0, "800",   "600",  "80",  "80",  "6",  "",   1, 111,   222, 0.5f,          80, 6, 0,  "800",   "600", "80", "80", "6", "",  NULL },
     { "tiff 4",                  2, 0, 1, 0, 0, "800",   "600",  "80",  "80",  "6",  "4",  1, 111,   222, 0.5f,          80, 6, 1,  "800",   "600", "80", "80", "6", "1", NULL },
+    { "quality 0, png 10, tiff 4",2,0, 1, 0, 0, "800",   "600",  "80",  "0",   "10", "4",  1, 111,   222, 0.5f,          80, 6, 1,  "800",   "600", "80", "80", "6", "1", NULL },
     { "tiff 3",                  2, 0, 1, 0, 0, "800",   "600",  "80",  "80",  "6",  "3",  1, 111,   222, 0.5f,          80, 6, 3,  "800",   "600", "80", "80", "6", "3", NULL },
     { "compress unticked: quality 500 not read", 2, 1, 0, 0, 0, "800", "600", "80", "500", "6", "1", 1, 800, 600, 0.8f, 33, 4, 2, "800", "600", "80", "500", "6", "1", NULL },
     { "neither ticked",          2, 0, 0, 1, 0, "0",     "0",    "0",   "0",   "99", "99", 0, 111,   222, 0.5f,          33, 4, 2,  "0",     "0",   "0",  "0",  "99", "99", kNoFunction },
@@ -112,6 +114,18 @@ static void TestValidationTable(void)
             CHECK_EQ_INT(g_fixedHeight.load(), 7);
         }
         CHECK_EQ_INT(HeadlessProgressRange(), -1);  // the batch counters and bar are not touched here
+        // A worker of an earlier batch reads the settings meanwhile: each one
+        // must be its earlier or its final value, never a raw one on its way
+        // to being replaced.
+        int torn = 0;
+        for (int i = 0; i < HeadlessSettingsSeenCount(); i++) {
+            HeadlessSettings v = HeadlessSettingsSeen(i);
+            torn += (v.width != 111 && v.width != c.ew) + (v.height != 222 && v.height != c.eh) +
+                    (v.ratio != 0.5f && v.ratio != c.eratio) + (v.quality != 33 && v.quality != c.eq) +
+                    (v.png != 4 && v.png != c.epng) + (v.tiff != 2 && v.tiff != c.etiff);
+        }
+        CHECK(HeadlessSettingsSeenCount() > 0);
+        CHECK_MSG(torn == 0, "%d settings seen with a value that was about to be replaced", torn);
     }
     CheckCase("ratio field 80 gives exactly the initial 0.8");
     CHECK(80.0f / 100.0f == 0.8f);
