@@ -27,8 +27,6 @@ CRITICAL_SECTION log_cs;
 std::atomic<int> g_recv_timeout_ms{30000};
 std::atomic<int> g_send_timeout_ms{60000};
 
-static const char kBuiltinPages[] = "index.html,default.html,home.html";
-
 void InitLogLock(void)
 {
     // A function-local static is initialised exactly once, even when several
@@ -164,10 +162,10 @@ void parse_default_pages(const char* text)
     size_t len;
 
     if (!text || !*text) {
-        const char* cursor = kBuiltinPages;
+        const char* cursor = BUILTIN_DEFAULT_PAGES;
         while (default_page_count < MAX_DEFAULT_PAGES && (piece = NextPiece(&cursor, &len)) != NULL)
             StorePage(piece, len);
-        AppendLog("使用默认首页列表: %s", kBuiltinPages);
+        AppendLog("使用默认首页列表: %s", BUILTIN_DEFAULT_PAGES);
         return;
     }
 

@@ -9,6 +9,9 @@
 #define LOG_BUF_SIZE 102400
 #define LOG_LIMIT 102398  // log_len never exceeds this after an append
 #define MAX_DEFAULT_PAGES 5
+// The default-page list the program starts with, and the one an empty list
+// stands for.
+#define BUILTIN_DEFAULT_PAGES "index.html,default.html,home.html"
 
 // Shared between the window thread and the server threads without a lock.
 extern std::atomic<uint64_t> server_fd;  // listening socket, or INVALID_SOCKET

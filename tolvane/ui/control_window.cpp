@@ -19,8 +19,6 @@ HWND hLocalIpStatic, hLanAccessCheck, hShowLogCheck;
 HFONT hMsyhFont;
 HBRUSH hBgBrush;
 
-static const char kBuiltinPages[] = "index.html,default.html,home.html";
-
 #define STYLE_LABEL (WS_CHILD | WS_VISIBLE)
 #define STYLE_FIELD (WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL)
 #define STYLE_BUTTON (WS_CHILD | WS_VISIBLE)
@@ -45,7 +43,7 @@ static const ControlRow kControls[] = {
     {"EDIT", ".", STYLE_FIELD, 80, 47, 400, 25, 0, &hRootEdit},
     {"BUTTON", "浏览...", STYLE_BUTTON, 490, 47, 90, 25, ID_ROOT_BUTTON, &hRootBtn},
     {"STATIC", "默认首页:", STYLE_LABEL, 20, 84, 60, 25, 0, NULL},
-    {"EDIT", kBuiltinPages, STYLE_FIELD, 80, 84, 500, 25, 0, &hDefaultPagesEdit},
+    {"EDIT", BUILTIN_DEFAULT_PAGES, STYLE_FIELD, 80, 84, 500, 25, 0, &hDefaultPagesEdit},
     {"BUTTON", "允许局域网访问", STYLE_CHECK, 20, 121, 150, 25, ID_LAN_CHECK, &hLanAccessCheck},
     {"BUTTON", "显示日志", STYLE_CHECK, 200, 121, 100, 25, ID_SHOWLOG_CHECK, &hShowLogCheck},
     {"BUTTON", "启动服务器", STYLE_BUTTON, 20, 158, 560, 25, ID_START_BUTTON, &hStartBtn},
@@ -199,7 +197,7 @@ static LRESULT OnCreate(HWND window)
     CreateControls(window);
     OnRootTextChanged();
     InitLogLock();
-    parse_default_pages(kBuiltinPages);
+    parse_default_pages(BUILTIN_DEFAULT_PAGES);
     GetLocalIP();
     InitTrayIcon(window);
     return 0;
