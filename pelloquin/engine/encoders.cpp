@@ -70,23 +70,31 @@ typedef struct OutputFile {
     int fd;
     int failed;
     unsigned len;  // bytes waiting in buf
-    char tempPath[MAX_PATH + 40];
+    char tempPath[MAX_PATH];
     unsigned char buf[OUT_CHUNK];
 } OutputFile;
 
 static std::atomic<unsigned> s_tempCounter(0);
 
-// A new temporary file beside path (its name is path plus a suffix, so it
-// lies in the same folder and the final rename never crosses volumes).
+// A new temporary file in path's folder, so that the final rename never
+// crosses volumes. Its name is path's with a suffix, or, where that would not
+// fit the MAX_PATH - 1 bytes the narrow file calls take (a long path), a
+// short name of its own in the same folder.
 static OutputFile* BeginOutput(const char* path)
 {
     OutputFile* o = (OutputFile*)malloc(sizeof *o);
     if (!o) return NULL;
     o->failed = 0;
     o->len = 0;
+    const char* slash = strrchr(path, '\\');
+    const char* other = strrchr(path, '/');
+    if (other && (!slash || other > slash)) slash = other;
+    int folderLen = slash ? (int)(slash - path) + 1 : 0;
     for (int attempt = 0; attempt < 16; attempt++) {
         unsigned n = ++s_tempCounter;
         int len = snprintf(o->tempPath, sizeof o->tempPath, "%s~%x-%x", path, (unsigned)GetCurrentProcessId(), n);
+        if (len < 0 || len >= (int)sizeof o->tempPath)
+            len = snprintf(o->tempPath, sizeof o->tempPath, "%.*s~%x", folderLen, path, n);
         if (len < 0 || len >= (int)sizeof o->tempPath) break;
         o->fd = _open(o->tempPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (o->fd >= 0) return o;

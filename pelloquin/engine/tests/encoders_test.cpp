@@ -212,6 +212,17 @@ static void TestAtomicWrites()
             CHECK_EQ_STR(ReadBytes(path), before);
         }
     }
+    CheckCase("a path of 259 bytes, too long for the usual temporary name");
+    std::string deep = dir + "/" + std::string(259 - dir.size() - 7, 'd');
+    CHECK(CreateDirectoryA(deep.c_str(), NULL));
+    std::string longest = deep + "/x.png";
+    CHECK_EQ_INT(longest.size(), 259);
+    CHECK_EQ_INT(SaveBitmapAsPNG(bmp, longest.c_str(), 6), 1);
+    Rgb got;
+    CHECK(RefDecode(longest, &got) && got.w == 40);
+    CheckNoLeftovers(deep);
+    CHECK_EQ_INT(ListDir(deep).size(), 1);
+    RemoveTree(deep);
     CheckCase("missing folder");
     CHECK_EQ_INT(SaveBitmapAsJPEG(bmp, (dir + "/no/such/folder/x.jpg").c_str(), 80), 0);
     CHECK_EQ_INT(SaveBitmapAsBMP(bmp, (dir + "/no/x.bmp").c_str()), 0);
