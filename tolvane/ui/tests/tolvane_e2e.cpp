@@ -137,6 +137,9 @@ static void MakeSite(const char* scenario)
     WriteFile_(g_work + "b\\a.txt", "hello from b");
 }
 
+// The site folder as the root field takes it: without its last "\".
+static std::string SiteRoot() { return g_work.substr(0, g_work.size() - 1); }
+
 static void RemoveSite()
 {
     const char* files[] = {"a.txt", "index.html", "big.bin", "b\\a.txt"};
@@ -299,6 +302,25 @@ static bool StopServer()
         return false;
     }, 8000);
     return CHECK_MSG(down, "no stop line; last line \"%s\"", Escaped(LastLogMessage()).c_str());
+}
+
+// Starts the program and a run serving the site on port (0: a free one);
+// the port, or 0 when the window or the run did not come up.
+static int LaunchServingSite(int port = 0)
+{
+    if (!Launch(g_work)) return 0;
+    if (!port) port = FreePort();
+    SetText(kRootEdit, SiteRoot());
+    return StartServer(port) ? port : 0;
+}
+
+// Leaves the program running for a later driver run: this run's end
+// neither waits for it nor ends it.
+static void HandOverProgram()
+{
+    CloseHandle(g_app.pi.hProcess);
+    CloseHandle(g_app.pi.hThread);
+    g_app.pi = PROCESS_INFORMATION();
 }
 
 // ---- scenarios ---------------------------------------------------------------------
@@ -497,7 +519,7 @@ static void ScenarioRun()
 {
     if (!Launch(g_work)) return;
     int port = FreePort();
-    std::string root = g_work.substr(0, g_work.size() - 1);
+    std::string root = SiteRoot();
     SetText(kRootEdit, root);
     std::string ipLine = LogMessages().size() > 1 ? LogMessages()[1] : "";
     std::string ip = ipLine.substr(ipLine.find(": ") + 2);
@@ -628,10 +650,8 @@ static void ScenarioLan()
 // brings nothing back.
 static void ScenarioShowLog()
 {
-    if (!Launch(g_work)) return;
-    int port = FreePort();
-    SetText(kRootEdit, g_work.substr(0, g_work.size() - 1));
-    if (!StartServer(port)) return;
+    int port = LaunchServingSite();
+    if (!port) return;
     CheckGroup("unticked");
     PostClick(Control(kLogCheck));
     CHECK(WaitUntil([] { return Text(kLogView).empty(); }, 3000));
@@ -693,10 +713,8 @@ static DWORD WINAPI LoadClientThread(LPVOID arg)
 // newest one once the traffic stops (no refresh is lost while merged).
 static void ScenarioLoad()
 {
-    if (!Launch(g_work)) return;
-    int port = FreePort();
-    SetText(kRootEdit, g_work.substr(0, g_work.size() - 1));
-    if (!StartServer(port)) return;
+    int port = LaunchServingSite();
+    if (!port) return;
     CheckGroup("concurrent requests");
     const int kThreads = 8, kEach = 25;
     LoadClient clients[kThreads];
@@ -712,8 +730,7 @@ static void ScenarioLoad()
         CloseHandle(threads[i]);
     }
     CHECK_EQ_INT(ok, kThreads * kEach);
-    std::string served = Fmt("200 成功: 客户端 127.0.0.1 请求 URL /a.txt，文件 %s\\a.txt，范围 0-6",
-                             g_work.substr(0, g_work.size() - 1).c_str());
+    std::string served = Fmt("200 成功: 客户端 127.0.0.1 请求 URL /a.txt，文件 %s\\a.txt，范围 0-6", SiteRoot().c_str());
     auto count = [&](const std::string& line) {
         int n = 0;
         for (auto& m : LogMessages()) n += m == line;
@@ -874,7 +891,7 @@ static void ScenarioBrowse()
     std::string trace;
     bool picked = PickFolderInDialog(dialog, parts, &trace);
     CHECK_MSG(picked, "tree walk failed: %s", trace.c_str());
-    std::string root = g_work.substr(0, g_work.size() - 1);
+    std::string root = SiteRoot();
     if (picked) {
         CHECK(WaitUntil([&] { return !IsWindow(dialog); }, 5000));
         CHECK_TEXT(kRootEdit, root);
@@ -912,17 +929,13 @@ static bool Attach()
 static void Serve(int port, int log)
 {
     WriteFile_(g_work + "k1.bin", std::string(1024, 'k'));
-    if (!Launch(g_work)) return;
-    SetText(kRootEdit, g_work.substr(0, g_work.size() - 1));
-    if (!StartServer(port)) return;
+    if (!LaunchServingSite(port)) return;
     if (!log) {
         PostClick(Control(kLogCheck));
         CHECK(WaitUntil([] { return Text(kLogView).empty(); }, 3000));
     }
     CHECK_EQ_STR(Get(port, "/k1.bin").body, std::string(1024, 'k'));
-    CloseHandle(g_app.pi.hProcess);
-    CloseHandle(g_app.pi.hThread);
-    g_app.pi = PROCESS_INFORMATION();
+    HandOverProgram();
 }
 
 static void Quit()
@@ -936,21 +949,15 @@ static void Quit()
 // Leaves a running program with a log longer than its view for the screenshot.
 static void ScenarioShotStart()
 {
-    if (!Launch(g_work)) return;
-    int port = FreePort();
-    SetText(kRootEdit, g_work.substr(0, g_work.size() - 1));
-    if (!StartServer(port)) return;
+    int port = LaunchServingSite();
+    if (!port) return;
     for (int i = 0; i < 12; i++) Get(port, i % 3 ? "/a.txt" : "/?from=screenshot");
     Get(port, "/missing.html");
-    CHECK_LOG(Fmt("404 错误: 客户端 127.0.0.1 请求 URL /missing.html，实际文件 %s\\missing.html 不存在",
-                  g_work.substr(0, g_work.size() - 1).c_str()));
+    CHECK_LOG(Fmt("404 错误: 客户端 127.0.0.1 请求 URL /missing.html，实际文件 %s\\missing.html 不存在", SiteRoot().c_str()));
     RECT r;
     GetWindowRect(g_app.main, &r);
     printf("window %ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
-    // Hand the process over to the screenshot step: no kill at the end.
-    CloseHandle(g_app.pi.hProcess);
-    CloseHandle(g_app.pi.hThread);
-    g_app.pi = PROCESS_INFORMATION();
+    HandOverProgram();  // to the screenshot step
 }
 
 // The log view shows its last line; then the program ends.
