@@ -15,6 +15,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <commctrl.h>
+#include <shellapi.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
@@ -810,10 +811,16 @@ static void ScenarioTray()
     CHECK(WaitVisible(false));
     PostCommand(w, 1007);
     CHECK(WaitVisible(true));
+    // A restarted shell has forgotten the icon; its broadcast brings it back.
+    NOTIFYICONDATAA forget = {};
+    forget.cbSize = sizeof forget;
+    forget.hWnd = w;
+    forget.uID = uid;
+    CHECK(Shell_NotifyIconA(NIM_DELETE, &forget));
+    CHECK(WaitUntil([] { return TrayTip().empty(); }, 3000));
     PostMessageA(w, RegisterWindowMessageA("TaskbarCreated"), 0, 0);
-    Sleep(300);
-    CHECK(Running());
     CHECK_TIP(kTipStopped);
+    CHECK(Running());
 
     CheckGroup("second item: exit");
     PostMessageA(w, WM_TRAYICON_MSG, uid, WM_RBUTTONUP);
