@@ -27,7 +27,7 @@ static const char kAboutText[] =
     "一款用于批量处理图像的工具，支持图像缩放和压缩功能。\n"
     "支持格式：JPG、PNG、BMP、GIF、TIFF\n"
     "\n"
-    "Copyright (C) 2025 Pelloquin 开发者，保留所有权利。";
+    "Copyright (C) 2026 Pelloquin 开发者，保留所有权利。";
 
 void CreateMenus(HWND hwnd)
 {
