@@ -782,7 +782,16 @@ static void ScenarioTray()
     CheckGroup("menu opens at the cursor on the right button's release");
     PostMessageA(w, WM_SYSCOMMAND, SC_MINIMIZE, 0);
     CHECK(WaitVisible(false));
-    SetCursorPos(400, 400);
+    // The pointer moves through the X server, and hiding the window sends
+    // pointer events of its own: move it once the window is gone, and give
+    // the move time to come back before the program reads the position.
+    Sleep(300);
+    CHECK(WaitUntil([] {
+        POINT p;
+        SetCursorPos(400, 400);
+        return GetCursorPos(&p) && p.x == 400 && p.y == 400;
+    }, 3000));
+    Sleep(300);
     PostMessageA(w, WM_TRAYICON_MSG, uid, WM_RBUTTONUP);
     HWND menu = NULL;
     if (CHECK(WaitUntil([&] { return (menu = FindTopLevel("#32768", NULL, g_app.pi.dwProcessId)) != NULL; }, 3000))) {
@@ -823,9 +832,16 @@ static void ScenarioTray()
     CHECK(Running());
 
     CheckGroup("second item: exit");
-    PostMessageA(w, WM_TRAYICON_MSG, uid, WM_RBUTTONUP);
+    // Right after the icon is added again, Wine's tray may still take the
+    // focus from a menu that has just opened, which closes it at once; a
+    // user would click again, and so does the test (the menu's opening itself
+    // is checked above).
     menu = NULL;
-    if (CHECK(WaitUntil([&] { return (menu = FindTopLevel("#32768", NULL, g_app.pi.dwProcessId)) != NULL; }, 3000))) {
+    for (int attempt = 0; attempt < 3 && !menu; attempt++) {
+        PostMessageA(w, WM_TRAYICON_MSG, uid, WM_RBUTTONUP);
+        WaitUntil([&] { return (menu = FindTopLevel("#32768", NULL, g_app.pi.dwProcessId)) != NULL; }, 1500);
+    }
+    if (CHECK(menu != NULL)) {
         PostMessageA(menu, WM_KEYDOWN, VK_DOWN, 0);
         PostMessageA(menu, WM_KEYDOWN, VK_DOWN, 0);
         PostMessageA(menu, WM_KEYDOWN, VK_RETURN, 0);
