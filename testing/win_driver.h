@@ -177,26 +177,39 @@ inline std::string WideToAcp(const WCHAR* w)
     return acp;
 }
 
-// The text of a tree view item, in the ANSI code page ("" when unreadable).
-inline std::string TreeItemText(HWND tree, HTREEITEM item)
+// Asks a control of another process for a text: the record (whose text
+// pointer field is aimed at a buffer of 260 wide characters placed right
+// behind it) is copied into that process, msg is sent with wp and the
+// record's address, and the buffer is read back. The text in the ANSI code
+// page, or "" when unreadable; a zero reply counts as failure only when
+// zeroFails is set.
+template <class Record>
+std::string RemoteRecordText(HWND control, UINT msg, WPARAM wp, Record rec, LPWSTR Record::*textField, bool zeroFails)
 {
     RemoteBlock b;
     std::string out;
     WCHAR text[260] = {0};
-    TVITEMW it = {};
-    if (RemoteAlloc(&b, tree, sizeof it + sizeof text)) {
-        it.mask = TVIF_TEXT | TVIF_HANDLE;
-        it.hItem = item;
-        it.pszText = (LPWSTR)(b.at + sizeof it);
-        it.cchTextMax = 260;
-        bool ok = RemoteWrite(b, 0, &it, sizeof it) && RemoteWrite(b, sizeof it, text, sizeof text);
-        if (ok && SendTo(tree, TVM_GETITEMW, 0, (LPARAM)b.at) && RemoteRead(b, sizeof it, text, sizeof text)) {
+    if (RemoteAlloc(&b, control, sizeof rec + sizeof text)) {
+        rec.*textField = (LPWSTR)(b.at + sizeof rec);
+        bool ok = RemoteWrite(b, 0, &rec, sizeof rec) && RemoteWrite(b, sizeof rec, text, sizeof text);
+        LRESULT reply = ok ? SendTo(control, msg, wp, (LPARAM)b.at, &ok) : 0;
+        if (ok && (reply || !zeroFails) && RemoteRead(b, sizeof rec, text, sizeof text)) {
             text[259] = 0;
             out = WideToAcp(text);
         }
     }
     RemoteFree(&b);
     return out;
+}
+
+// The text of a tree view item, in the ANSI code page ("" when unreadable).
+inline std::string TreeItemText(HWND tree, HTREEITEM item)
+{
+    TVITEMW it = {};
+    it.mask = TVIF_TEXT | TVIF_HANDLE;
+    it.hItem = item;
+    it.cchTextMax = 260;
+    return RemoteRecordText(tree, TVM_GETITEMW, 0, it, &TVITEMW::pszText, true);
 }
 
 // ---- top-level windows ---------------------------------------------------------
@@ -382,24 +395,11 @@ inline bool PickFolderInDialog(HWND dialog, const std::vector<std::string>& comp
 // a buffer placed in that process.
 inline std::string TooltipToolText(HWND tooltip, HWND tool)
 {
-    RemoteBlock b;
-    std::string out;
-    WCHAR text[128] = {0};
     TTTOOLINFOW ti = {};
-    if (RemoteAlloc(&b, tooltip, sizeof ti + sizeof text)) {
-        ti.cbSize = sizeof ti;
-        ti.hwnd = tool;
-        ti.uId = (UINT_PTR)tool;
-        ti.lpszText = (LPWSTR)(b.at + sizeof ti);
-        bool ok = RemoteWrite(b, 0, &ti, sizeof ti) && RemoteWrite(b, sizeof ti, text, sizeof text);
-        if (ok) SendTo(tooltip, TTM_GETTEXTW, sizeof text / sizeof text[0], (LPARAM)b.at, &ok);
-        if (ok && RemoteRead(b, sizeof ti, text, sizeof text)) {
-            text[127] = 0;
-            out = WideToAcp(text);
-        }
-    }
-    RemoteFree(&b);
-    return out;
+    ti.cbSize = sizeof ti;
+    ti.hwnd = tool;
+    ti.uId = (UINT_PTR)tool;
+    return RemoteRecordText(tooltip, TTM_GETTEXTW, 260, ti, &TTTOOLINFOW::lpszText, false);
 }
 
 struct OwnedFind { HWND owner; const char* cls; std::vector<HWND>* out; };
