@@ -26,9 +26,9 @@ die() { echo "build-codecs: $*" >&2; exit 1; }
 # quiet LOG CMD...: run CMD into LOG; on failure show the log's tail
 quiet() { local lf=$1; shift; "$@" >"$lf" 2>&1 || { tail -n 40 "$lf" >&2; die "failed: $* (log: $lf)"; }; }
 
-for t in "$CC" "$AR" $HOST-nm cmake ninja apt-get dpkg-source; do
-  command -v "$t" >/dev/null || die "missing tool: $t"
-done
+. "$(dirname "$0")/require.sh"
+require "$CC" gcc-mingw-w64-x86-64-posix "$AR" binutils-mingw-w64-x86-64 $HOST-nm binutils-mingw-w64-x86-64 \
+        cmake cmake ninja ninja-build apt-get apt dpkg-source dpkg-dev nasm nasm realpath coreutils
 [ -f "$ZLIB_A" ] || die "mingw zlib missing; install libz-mingw-w64-dev"
 
 # The mirror this machine's apt already uses (first non-security URI).

@@ -10,6 +10,15 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
 flavours=("$@")
 [ ${#flavours[@]} -gt 0 ] || flavours=(windows native asan tsan fuzz)
+. "$ROOT/scripts/require.sh"
+require cmake cmake ninja ninja-build
+for f in "${flavours[@]}"; do
+  case $f in
+    windows) require x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64 ;;
+    native | asan | tsan) require g++ g++ pkg-config pkg-config ;;
+    fuzz) require clang clang clang++ clang ;;
+  esac
+done
 
 configure() {  # DIR ARGS...: configure once; later runs only build
   local dir=$1; shift

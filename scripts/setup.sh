@@ -6,19 +6,23 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
+. "$ROOT/scripts/require.sh"
+require apt-get apt dpkg-query dpkg
 
 PKGS=(
   # toolchains and build
   g++ cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix mingw-w64-tools
   libz-mingw-w64-dev nasm dpkg-dev
   # Wine, a display and CJK fonts for the Windows programs
-  wine wine64 xvfb xauth x11-utils openbox fonts-wqy-microhei locales imagemagick
+  wine wine64 xvfb xauth x11-utils openbox xdotool fonts-wqy-microhei locales imagemagick
   # native codec libraries and independent decoders for the image tests
   libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev zlib1g-dev libtiff-tools libjpeg-turbo-progs
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # HTTP clients and peers for tests and benchmarks
-  curl nginx-light lighttpd busybox wrk python3 libvips-tools graphicsmagick hyperfine iproute2
+  curl nginx-light lighttpd busybox wrk python3 libvips-tools graphicsmagick hyperfine iproute2 time
+  # the release zip
+  zip
 )
 
 missing=()
@@ -27,11 +31,12 @@ for p in "${PKGS[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  SUDO=; [ "$(id -u)" = 0 ] || SUDO=sudo
+  SUDO=; [ "$(id -u)" = 0 ] || { require sudo sudo; SUDO=sudo; }
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+require localedef libc-bin
 # The Windows programs speak GBK; under Wine that takes a zh_CN locale, built
 # privately (no system-wide locale change).
 if [ ! -e "$BUILD/locale/zh_CN.UTF-8/LC_CTYPE" ]; then

@@ -6,14 +6,20 @@
 #   libFuzzer: each harness for a bounded time (ctest label "fuzz")
 #   Windows, under Wine (code page 936, Xvfb): the engine tests again, the
 #   programs' import tables, and the end-to-end tests that drive the windows
+#   with TEST_REPRODUCIBLE=1 (CI sets it): Tolvane.exe and Pelloquin.exe built
+#   twice, in two folders, must come out byte-identical
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
 export BUILD_DIR=$BUILD
 cd "$ROOT"
+. "$ROOT/scripts/require.sh"
+require apt-get apt dpkg-query dpkg tee coreutils grep grep
+START=$(date +%s)
 
 "$ROOT/scripts/setup.sh" || { echo "SUMMARY: FAIL (setup)"; exit 1; }
 "$ROOT/scripts/build.sh" asan tsan fuzz windows || { echo "SUMMARY: FAIL (build)"; exit 1; }
+require ctest cmake
 
 declare -a NAMES RESULTS
 suite() {  # NAME CMD...: runs a ctest suite and records its outcome
@@ -35,11 +41,25 @@ suite fuzz "${CTEST[@]}" --test-dir "$BUILD/fuzz" -L fuzz
 # Wine: one prefix of the project's own, fresh for each run; Windows tests run
 # one at a time (the end-to-end tests own the display while they run).
 . "$ROOT/scripts/wine-env.sh"
-WINE_OWN_DISPLAY=1 wine_env_up test fresh
 trap wine_env_down EXIT
-suite windows "${CTEST[@]}" --test-dir "$BUILD/windows"
+trap 'exit 130' INT TERM
+if WINE_OWN_DISPLAY=1 wine_env_up test fresh; then
+  suite windows "${CTEST[@]}" --test-dir "$BUILD/windows"
+else
+  NAMES+=(windows); RESULTS+=("FAIL  the Wine environment could not be made (see above)")
+fi
 wine_env_down
-trap - EXIT
+trap - EXIT INT TERM
+
+if [ "${TEST_REPRODUCIBLE:-0}" = 1 ]; then
+  echo; echo "=== reproducible"
+  NAMES+=(reproducible)
+  if "$ROOT/scripts/reproducible.sh" 2>&1 | tee "$BUILD/test-reproducible.log"; [ "${PIPESTATUS[0]}" = 0 ]; then
+    RESULTS+=("PASS  $(tail -n1 "$BUILD/test-reproducible.log")")
+  else
+    RESULTS+=("FAIL  $(tail -n1 "$BUILD/test-reproducible.log")")
+  fi
+fi
 
 echo
 echo "==================== SUMMARY"
@@ -48,5 +68,7 @@ for i in "${!NAMES[@]}"; do
   printf '%-12s %s\n' "${NAMES[$i]}" "${RESULTS[$i]}"
   case ${RESULTS[$i]} in PASS*) ;; *) fail=1 ;; esac
 done
+elapsed=$(( $(date +%s) - START ))
+echo "time: $((elapsed / 60)) min $((elapsed % 60)) s"
 if [ $fail = 0 ]; then echo "SUMMARY: PASS"; else echo "SUMMARY: FAIL"; fi
 exit $fail

@@ -5,6 +5,7 @@
 #include "check.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdlib.h>
 #include <string>
 
@@ -110,11 +111,15 @@ static void TestThreads()
         CloseHandle(t[i]);
     }
     CHECK_EQ_INT(g_counter, 40000);
-    // A timed wait with nobody signalling returns FALSE after the time.
+    // A timed wait with nobody signalling returns FALSE after the time. The
+    // time is read from the steady clock: Wine's tick count is a copy the
+    // server refreshes, which can lag and then jump by tens of milliseconds.
     EnterCriticalSection(&g_lock);
-    unsigned long long t0 = GetTickCount64();
+    auto t0 = std::chrono::steady_clock::now();
     CHECK(!SleepConditionVariableCS(&g_cv, &g_lock, 50));
-    CHECK(GetTickCount64() - t0 >= 40);
+    long long waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    CHECK_MSG(waited >= 45, "returned after %lld ms", waited);
     LeaveCriticalSection(&g_lock);
     DeleteCriticalSection(&g_lock);
     CHECK(LogicalProcessorCount() >= 1);
@@ -154,11 +159,11 @@ static void TestSockets()
     CHECK(s != INVALID_SOCKET);
     SetSocketTimeouts(s, 200, 200);
     char b[4];
-    unsigned long long t0 = GetTickCount64();
+    auto t0 = std::chrono::steady_clock::now();
     int n = recv(s, b, sizeof b, 0);
-    unsigned long long dt = GetTickCount64() - t0;
+    long long dt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     CHECK_EQ_INT(n, -1);
-    CHECK_MSG(dt >= 150 && dt < 5000, "waited %llu ms", dt);
+    CHECK_MSG(dt >= 150 && dt < 5000, "waited %lld ms", dt);
     closesocket(s);
     closesocket(c);
 

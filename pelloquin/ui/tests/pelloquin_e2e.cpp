@@ -58,12 +58,13 @@ static DWORD WINAPI Watchdog(void* seconds)
     ExitProcess(3);
 }
 
+// Starting the program is a check of its own: a scenario whose program did
+// not come fails, whatever it checked before.
 static bool Launch()
 {
     bool started = StartProgram(&g_prog, g_exe, "PelloquinClass", g_dir, 30000);
     g_watchedPid = g_prog.pi.dwProcessId;
-    if (!started) {
-        printf("FAIL Pelloquin.exe did not show its window\n");
+    if (!CHECK_MSG(started, "%s did not show its window", g_exe.c_str())) {
         KillProgram(&g_prog);
         return false;
     }
@@ -429,9 +430,9 @@ static void CheckHelpMenu()
     CHECK(AllTexts() == before);
 }
 
-static int ScenarioWindow()
+static bool ScenarioWindow()
 {
-    if (!Launch()) return 1;
+    if (!Launch()) return false;
     CheckMainWindow();
     CheckControls();
     CheckOptionBoxes();
@@ -440,7 +441,7 @@ static int ScenarioWindow()
     CheckGroup("the Exit button ends the program");
     PostClick(Ctl(ID_EXIT));
     ExpectExitZero("Exit button");
-    return 0;
+    return true;
 }
 
 // ---- scenario: the Start command's boxes and the folder picker -----------------------
@@ -452,9 +453,9 @@ static void ExpectBarUntouched()
     CHECK_EQ_INT(BarHigh(), 100);  // the platform's default range: no Start has set one
 }
 
-static int ScenarioStartBoxes()
+static bool ScenarioStartBoxes()
 {
-    if (!Launch()) return 1;
+    if (!Launch()) return false;
     CheckGroup("no folders");
     CHECK_EQ_STR(FieldText(ID_IN_PATH), "");
     PressStart();
@@ -551,7 +552,7 @@ static int ScenarioStartBoxes()
     CheckGroup("the close box ends the program");
     PostMessageA(g_prog.main, WM_SYSCOMMAND, SC_CLOSE, 0);
     ExpectExitZero("close box");
-    return 0;
+    return true;
 }
 
 // ---- scenario: the settings table through the fields ---------------------------------
@@ -598,9 +599,9 @@ static const SettingsCase kSettingsCases[] = {
      kNoFeature},
 };
 
-static int ScenarioSettings()
+static bool ScenarioSettings()
 {
-    if (!Launch()) return 1;
+    if (!Launch()) return false;
     CheckGroup("settings table");
     ChooseFolders("empty", "out_settings");
     for (const SettingsCase& c : kSettingsCases) {
@@ -622,7 +623,7 @@ static int ScenarioSettings()
     CHECK(ForegroundMain());
     PressKeys({VK_MENU, VK_F4});
     ExpectExitZero("Alt+F4");
-    return 0;
+    return true;
 }
 
 // ---- scenario: real batches --------------------------------------------------------
@@ -724,16 +725,16 @@ static std::string CountsText(int ok, int failed)
     return t;
 }
 
-static int ScenarioBatch()
+static bool ScenarioBatch()
 {
-    if (!Launch()) return 1;
+    if (!Launch()) return false;
     std::vector<InputImage> all = FixtureImages("all");
     std::vector<InputImage> broken = FixtureImages("broken");
     if (!CHECK_MSG(all.size() >= 7 && broken.size() == 2, "fixture_sizes.txt: %d and %d images", (int)all.size(),
                    (int)broken.size()))
-        return KillProgram(&g_prog), 1;
+        return KillProgram(&g_prog), false;
     FILE* expected = fopen((g_dir + "\\expected_batch.txt").c_str(), "wb");
-    if (!CHECK(expected != NULL)) return KillProgram(&g_prog), 1;
+    if (!CHECK(expected != NULL)) return KillProgram(&g_prog), false;
 
     CheckGroup("batch with the start settings (ratio 80 %)");
     CHECK(SaveWindowShot(g_prog.main, g_dir + "\\shot_before.bmp"));
@@ -794,22 +795,22 @@ static int ScenarioBatch()
     CheckGroup("the Exit button after the batches");
     PostClick(Ctl(ID_EXIT));
     ExpectExitZero("Exit button");
-    return 0;
+    return true;
 }
 
 // ---- scenario: closing during a batch ------------------------------------------------
 
-static int ScenarioClose()
+static bool ScenarioClose()
 {
     std::vector<InputImage> big = FixtureImages("big");
-    if (!CHECK_MSG(big.size() >= 4, "fixture_sizes.txt: %d big images", (int)big.size())) return 1;
+    if (!CHECK_MSG(big.size() >= 4, "fixture_sizes.txt: %d big images", (int)big.size())) return false;
     FILE* expected = fopen((g_dir + "\\expected_close.txt").c_str(), "wb");
-    if (!CHECK(expected != NULL)) return 1;
+    if (!CHECK(expected != NULL)) return false;
     const char* ways[] = {"the Exit button", "the close box", "Alt+F4"};
     const char* outs[] = {"out_close_exit", "out_close_box", "out_close_altf4"};
     for (int i = 0; i < 3; i++) {
         CheckGroup((std::string("closing with ") + ways[i] + " during a batch").c_str());
-        if (!Launch()) return 1;
+        if (!Launch()) return false;
         ChooseFolders("big", outs[i]);
         SetTextOf(Ctl(ID_PNG), "9");
         PressStart();
@@ -835,7 +836,7 @@ static int ScenarioClose()
         WriteExpected(expected, outs[i], big, {false, false, 0, 0, 0.8f, 80, "LZW"});
     }
     fclose(expected);
-    return 0;
+    return true;
 }
 
 int main(int argc, char** argv)
@@ -864,19 +865,22 @@ int main(int argc, char** argv)
     std::string s = argv[1];
     UINT_PTR seconds = s == "window" ? 100 : s == "start_boxes" ? 160 : s == "close" ? 380 : 280;
     CloseHandle(CreateThread(NULL, 0, Watchdog, (void*)seconds, 0, NULL));
-    if (s == "window") ScenarioWindow();
-    else if (s == "start_boxes") ScenarioStartBoxes();
-    else if (s == "settings") ScenarioSettings();
-    else if (s == "batch") ScenarioBatch();
-    else if (s == "close") ScenarioClose();
+    // A scenario answers true only when it ran to its end: one that stopped
+    // early fails the driver even when every check it reached passed.
+    bool finished;
+    if (s == "window") finished = ScenarioWindow();
+    else if (s == "start_boxes") finished = ScenarioStartBoxes();
+    else if (s == "settings") finished = ScenarioSettings();
+    else if (s == "batch") finished = ScenarioBatch();
+    else if (s == "close") finished = ScenarioClose();
     else {
         printf("unknown scenario %s\n", argv[1]);
         return 2;
     }
+    CHECK_MSG(finished, "scenario %s stopped before its end", s.c_str());
     if (g_prog.pi.hProcess) {
-        printf("FAIL the program was still running at the end: killed\n");
+        CHECK_MSG(false, "the program was still running at the end: killed");
         KillProgram(&g_prog);
-        CheckReport(false, "program ended", __FILE__, __LINE__, "");
     }
     return CheckSummary();
 }

@@ -370,9 +370,9 @@ static COLORREF DarkestPixel(HWND window, int x, int y, int w, int h)
 
 // The window as created: title, class, frame, the 13 controls, icons,
 // colours, the first log lines and the stopped tooltip.
-static void ScenarioWindow()
+static bool ScenarioWindow()
 {
-    if (!Launch(g_work)) return;
+    if (!Launch(g_work)) return false;
     HWND w = g_app.main;
     CheckGroup("main window");
     CHECK_EQ_STR(TextOf(w), kTitle);
@@ -462,13 +462,14 @@ static void ScenarioWindow()
     CHECK_MSG(text.size() > 2 && text.compare(text.size() - 2, 2, "\r\n") == 0, "log does not end a line");
     CHECK_TIP(kTipStopped);
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 // The port field's text as the start command reads it: the accepted ones show
 // in the listener's start line or, when the port is taken, its bind line.
-static void ScenarioPort()
+static bool ScenarioPort()
 {
-    if (!Launch(g_work)) return;
+    if (!Launch(g_work)) return false;
     PostClick(Control(kLanCheck));  // listen on loopback only
     WaitUntil([] { return !IsChecked(Control(kLanCheck)); }, 3000);
     struct { const char* text; int port; } cases[] = {
@@ -512,13 +513,14 @@ static void ScenarioPort()
     }
     CheckCase("");
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 // A run: start, a request and its two lines, status line, tooltip and
 // button while running and after the stop.
-static void ScenarioRun()
+static bool ScenarioRun()
 {
-    if (!Launch(g_work)) return;
+    if (!Launch(g_work)) return false;
     int port = FreePort();
     std::string root = SiteRoot();
     SetText(kRootEdit, root);
@@ -568,13 +570,14 @@ static void ScenarioRun()
     CHECK_EQ_STR(LastLogMessage(), "服务器停止");
     CHECK_EQ_INT(Get(port, "/a.txt").status, 0);
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 // A port that another program holds: the bind line, the button back, and a
 // later start on the freed port works.
-static void ScenarioBind()
+static bool ScenarioBind()
 {
-    if (!Launch(g_work)) return;
+    if (!Launch(g_work)) return false;
     PostClick(Control(kLanCheck));  // bind to 127.0.0.1, where the driver holds the port
     WaitUntil([] { return !IsChecked(Control(kLanCheck)); }, 3000);
     int port = FreePort();
@@ -587,7 +590,7 @@ static void ScenarioBind()
     a.sin_port = htons((u_short)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     CheckGroup("port in use");
-    if (!CHECK(bind(holder, (sockaddr*)&a, sizeof a) == 0 && listen(holder, 5) == 0)) return;
+    if (!CHECK(bind(holder, (sockaddr*)&a, sizeof a) == 0 && listen(holder, 5) == 0)) return false;
     SetText(kPortEdit, std::to_string(port));
     PostClick(Control(kStartBtn));
     // WSAEADDRINUSE, or WSAEACCES where the holder's exclusive use refuses it.
@@ -607,12 +610,13 @@ static void ScenarioBind()
         StopServer();
     }
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 // The LAN box: silent while idle; while running a log line and a notice.
-static void ScenarioLan()
+static bool ScenarioLan()
 {
-    if (!Launch(g_work)) return;
+    if (!Launch(g_work)) return false;
     CheckGroup("idle");
     size_t before = LogMessages().size();
     PostClick(Control(kLanCheck));
@@ -623,7 +627,7 @@ static void ScenarioLan()
 
     CheckGroup("running");
     int port = FreePort();
-    if (!StartServer(port)) return;
+    if (!StartServer(port)) return false;
     CHECK_LOG("局域网访问: 已禁止");
     CHECK_TEXT(kStatus, Fmt("访问地址: http://127.0.0.1:%d (仅本地)", port));
     struct { const char* line; bool ticked; } clicks[] = {{"局域网访问已开启", true}, {"局域网访问已关闭", false}};
@@ -645,14 +649,15 @@ static void ScenarioLan()
     CHECK_EQ_INT(Get(port, "/a.txt").status, 200);
     StopServer();
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 // Unticking "显示日志" empties the view and drops lines; ticking it again
 // brings nothing back.
-static void ScenarioShowLog()
+static bool ScenarioShowLog()
 {
     int port = LaunchServingSite();
-    if (!port) return;
+    if (!port) return false;
     CheckGroup("unticked");
     PostClick(Control(kLogCheck));
     CHECK(WaitUntil([] { return Text(kLogView).empty(); }, 3000));
@@ -671,14 +676,15 @@ static void ScenarioShowLog()
     if (CHECK_MSG(log.size() == 2, "%d lines", (int)log.size())) CHECK_EQ_STR(log[0], "客户端 127.0.0.1 请求URL: /index.html，无查询参数");
     StopServer();
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 // A changed root field applies from the next request on.
-static void ScenarioRoot()
+static bool ScenarioRoot()
 {
-    if (!Launch(g_work)) return;
+    if (!Launch(g_work)) return false;
     int port = FreePort();
-    if (!StartServer(port)) return;
+    if (!StartServer(port)) return false;
     CheckGroup("root field while running");
     struct { std::string root; const char* body; } cases[] = {
         {".", "hello a"},  // the program's folder
@@ -696,6 +702,7 @@ static void ScenarioRoot()
     CheckCase("");
     StopServer();
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 struct LoadClient {
@@ -712,10 +719,10 @@ static DWORD WINAPI LoadClientThread(LPVOID arg)
 
 // Many requests at once: every line reaches the view, which ends with the
 // newest one once the traffic stops (no refresh is lost while merged).
-static void ScenarioLoad()
+static bool ScenarioLoad()
 {
     int port = LaunchServingSite();
-    if (!port) return;
+    if (!port) return false;
     CheckGroup("concurrent requests");
     const int kThreads = 8, kEach = 25;
     LoadClient clients[kThreads];
@@ -744,6 +751,7 @@ static void ScenarioLoad()
     CHECK_EQ_STR(LastLogMessage(), served);
     StopServer();
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 static bool WaitVisible(bool visible, int timeoutMs = 3000)
@@ -752,9 +760,9 @@ static bool WaitVisible(bool visible, int timeoutMs = 3000)
 }
 
 // Minimise to the tray and back: double click, the menu, single clicks.
-static void ScenarioTray()
+static bool ScenarioTray()
 {
-    if (!Launch(g_work)) return;
+    if (!Launch(g_work)) return false;
     HWND w = g_app.main;
     const WPARAM uid = 100;
     CheckGroup("minimise");
@@ -848,11 +856,12 @@ static void ScenarioTray()
     }
     CHECK_EQ_INT(WaitProgramExit(&g_app, 5000), 0);
     CHECK(WaitUntil([] { return TrayTip().empty(); }, 3000));
+    return true;
 }
 
 // Ending the program (tray command 1008, or the close box) while a download
 // runs: exit code 0 at once, without waiting for the transfer.
-static void ScenarioExitDuringDownload(bool closeBox)
+static bool ScenarioExitDuringDownload(bool closeBox)
 {
     // 64 MiB: far more than the socket buffers hold while the client stalls.
     HANDLE f = CreateFileA((g_work + "big.bin").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
@@ -861,12 +870,12 @@ static void ScenarioExitDuringDownload(bool closeBox)
     SetFilePointerEx(f, size, NULL, FILE_BEGIN);
     SetEndOfFile(f);
     CloseHandle(f);
-    if (!Launch(g_work)) return;
+    if (!Launch(g_work)) return false;
     int port = FreePort();
-    if (!StartServer(port)) return;
+    if (!StartServer(port)) return false;
     CheckGroup(closeBox ? "close box during a download" : "tray exit during a download");
     SOCKET s = Connect(port);
-    if (!CHECK(s != INVALID_SOCKET)) return;
+    if (!CHECK(s != INVALID_SOCKET)) return false;
     std::string req = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(s, req.data(), (int)req.size(), 0);
     char buf[65536];
@@ -882,18 +891,19 @@ static void ScenarioExitDuringDownload(bool closeBox)
     CHECK_MSG(NowMs() - t0 < 3000, "took %.0f ms", NowMs() - t0);
     closesocket(s);
     CHECK(WaitUntil([] { return TrayTip().empty(); }, 3000));
+    return true;
 }
 
 // The folder dialog: no owner, the window stays usable, the choice shows in
 // the root field and the log.
-static void ScenarioBrowse()
+static bool ScenarioBrowse()
 {
-    if (!Launch(g_work)) return;
+    if (!Launch(g_work)) return false;
     CheckGroup("folder dialog");
     PostClick(Control(kBrowse));
     HWND dialog = NULL;
     DWORD pid = g_app.pi.dwProcessId;
-    if (!CHECK(WaitUntil([&] { return (dialog = FindTopLevel("#32770", NULL, pid)) != NULL; }, 8000))) return;
+    if (!CHECK(WaitUntil([&] { return (dialog = FindTopLevel("#32770", NULL, pid)) != NULL; }, 8000))) return false;
     CHECK(GetWindow(dialog, GW_OWNER) == NULL);
     bool titled = false;
     for (auto& c : ChildrenOf(dialog))
@@ -931,6 +941,7 @@ static void ScenarioBrowse()
         }
     }
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 // Takes over a program that an earlier driver run left running.
@@ -949,31 +960,33 @@ static bool Attach()
 }
 
 // Benchmark host: a run with the window open, left running.
-static void Serve(int port, int log)
+static bool Serve(int port, int log)
 {
     WriteFile_(g_work + "k1.bin", std::string(1024, 'k'));
-    if (!LaunchServingSite(port)) return;
+    if (!LaunchServingSite(port)) return false;
     if (!log) {
         PostClick(Control(kLogCheck));
         CHECK(WaitUntil([] { return Text(kLogView).empty(); }, 3000));
     }
     CHECK_EQ_STR(Get(port, "/k1.bin").body, std::string(1024, 'k'));
     HandOverProgram();
+    return true;
 }
 
-static void Quit()
+static bool Quit()
 {
-    if (!Attach()) return;
+    if (!Attach()) return false;
     g_work = Text(kRootEdit) + "\\";
     DeleteFileA((g_work + "k1.bin").c_str());
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 // Leaves a running program with a log longer than its view for the screenshot.
-static void ScenarioShotStart()
+static bool ScenarioShotStart()
 {
     int port = LaunchServingSite();
-    if (!port) return;
+    if (!port) return false;
     for (int i = 0; i < 12; i++) Get(port, i % 3 ? "/a.txt" : "/?from=screenshot");
     Get(port, "/missing.html");
     CHECK_LOG(Fmt("404 错误: 客户端 127.0.0.1 请求 URL /missing.html，实际文件 %s\\missing.html 不存在", SiteRoot().c_str()));
@@ -981,12 +994,13 @@ static void ScenarioShotStart()
     GetWindowRect(g_app.main, &r);
     printf("window %ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
     HandOverProgram();  // to the screenshot step
+    return true;
 }
 
 // The log view shows its last line; then the program ends.
-static void ScenarioShotEnd()
+static bool ScenarioShotEnd()
 {
-    if (!Attach()) return;
+    if (!Attach()) return false;
     CheckGroup("log view scrolled to its end");
     HWND view = Control(kLogView);
     int lines = (int)SendTo(view, EM_GETLINECOUNT, 0, 0);
@@ -1003,6 +1017,7 @@ static void ScenarioShotEnd()
     CHECK_MSG(pos != -1 && y >= 0 && y < client.bottom, "last line at y=%d, view height %ld", y, client.bottom);
     g_work = Text(kRootEdit) + "\\";  // the site shot-start made
     CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
 }
 
 int main(int argc, char** argv)
@@ -1022,26 +1037,30 @@ int main(int argc, char** argv)
                                           "shot-start shot-end serve quit";
     CheckGroup(scenario);
     std::string name = scenario;
-    if (name == "window") ScenarioWindow();
-    else if (name == "port") ScenarioPort();
-    else if (name == "run") ScenarioRun();
-    else if (name == "bind") ScenarioBind();
-    else if (name == "lan") ScenarioLan();
-    else if (name == "showlog") ScenarioShowLog();
-    else if (name == "root") ScenarioRoot();
-    else if (name == "load") ScenarioLoad();
-    else if (name == "tray") ScenarioTray();
-    else if (name == "exit-menu") ScenarioExitDuringDownload(false);
-    else if (name == "exit-close") ScenarioExitDuringDownload(true);
-    else if (name == "browse") ScenarioBrowse();
-    else if (name == "shot-start") ScenarioShotStart();
-    else if (name == "shot-end") ScenarioShotEnd();
-    else if (name == "serve" && argc == 4) Serve(atoi(argv[2]), atoi(argv[3]));
-    else if (name == "quit") Quit();
+    // A scenario answers true only when it ran to its end: one that stopped
+    // early fails the driver even when every check it reached passed.
+    bool finished;
+    if (name == "window") finished = ScenarioWindow();
+    else if (name == "port") finished = ScenarioPort();
+    else if (name == "run") finished = ScenarioRun();
+    else if (name == "bind") finished = ScenarioBind();
+    else if (name == "lan") finished = ScenarioLan();
+    else if (name == "showlog") finished = ScenarioShowLog();
+    else if (name == "root") finished = ScenarioRoot();
+    else if (name == "load") finished = ScenarioLoad();
+    else if (name == "tray") finished = ScenarioTray();
+    else if (name == "exit-menu") finished = ScenarioExitDuringDownload(false);
+    else if (name == "exit-close") finished = ScenarioExitDuringDownload(true);
+    else if (name == "browse") finished = ScenarioBrowse();
+    else if (name == "shot-start") finished = ScenarioShotStart();
+    else if (name == "shot-end") finished = ScenarioShotEnd();
+    else if (name == "serve" && argc == 4) finished = Serve(atoi(argv[2]), atoi(argv[3]));
+    else if (name == "quit") finished = Quit();
     else {
         printf("usage: tolvane_e2e SCENARIO; scenarios: %s (serve PORT LOG)\n", kScenarios);
         return 2;
     }
+    CHECK_MSG(finished, "scenario %s stopped before its end", scenario);
     // A scenario that stopped early leaves the program running: end it.
     if (Running()) {
         CHECK_MSG(false, "program still running at the end of the scenario");
