@@ -86,11 +86,24 @@ wine_env_up() {
   $WINE wineboot >/dev/null 2>&1 || _wine_fail "wineboot failed for $WINEPREFIX" || return 1
 }
 
+# Wine's processes (the server, the programs and Wine's own services) whose
+# environment names this prefix.
+_wine_prefix_pids() {
+  local f pid
+  for f in $(grep -lzx "WINEPREFIX=$WINEPREFIX" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${f#/proc/}; pid=${pid%/environ}
+    case $(readlink "/proc/$pid/exe" 2>/dev/null) in /usr/lib/wine/*) echo "$pid" ;; esac
+  done
+}
+
 wine_env_down() {
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
-    local srv; srv=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || true)
+    local srv pids; srv=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || true)
     $WINESERVER -k 2>/dev/null || true
-    $WINESERVER -w 2>/dev/null || true
+    timeout 20 $WINESERVER -w 2>/dev/null || true
+    # Whatever a signal caught half-way still holds the prefix: end it too.
+    pids=$(_wine_prefix_pids)
+    if [ -n "$pids" ]; then kill -9 $pids 2>/dev/null; sleep 0.2; fi
     [ -n "$srv" ] && rm -rf "/tmp/$srv" 2>/dev/null
   fi
   if [ -n "$_WINE_WM_PID" ]; then kill "$_WINE_WM_PID" 2>/dev/null; wait "$_WINE_WM_PID" 2>/dev/null; fi
