@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# fresh-root.sh [--run]: runs the README's test command (scripts/test.sh,
-# with TEST_REPRODUCIBLE=1) in a fresh, minimal Debian root, as on a machine
-# that has nothing but a clone of the project. With --run it runs the README's
-# run command (scripts/run.sh) there instead, up to its screenshot, which is
-# copied to build/fresh-root-screenshot.png, and checks that it leaves no
-# process behind. Must run as root (mounts, chroot).
+# fresh-root.sh [--test] [--run]: runs the README's commands in a fresh,
+# minimal Debian root, as on a machine that has nothing but a clone of the
+# project:
+#   --test  the test command (scripts/test.sh, with TEST_REPRODUCIBLE=1)
+#   --run   the run command (scripts/run.sh) up to its screenshot, which is
+#           copied to build/fresh-root-screenshot.png; nothing of it may be
+#           left running afterwards
+# Both, in that order and in the same root, when neither is given (what CI
+# runs). Must run as root (mounts, chroot).
 #
 # The root is made with mmdebstrap from Debian's packages through this
 # machine's apt sources; downloaded packages are kept in $FRESH_ROOT_CACHE
@@ -33,7 +36,7 @@ step() {  # NAME CMD...: runs CMD and prints how long it took
 
 # ---- inside the private mount namespace ---------------------------------------
 if [ "${1:-}" = --inside ]; then
-  MODE=$2 R=$3 SOURCES=$4
+  MODES=$2 R=$3 SOURCES=$4
   make_root() {
     # The packages mmdebstrap downloads stay in the cache (bind-mounted for
     # the time it runs; --skip=essential/unlink keeps them).
@@ -63,31 +66,35 @@ if [ "${1:-}" = --inside ]; then
   step "make a minimal $SUITE root (mmdebstrap)" make_root
   step "copy a clean clone of the project" copy_project
   mount_all
-  if [ "$MODE" = test ]; then
-    step "README test command: scripts/test.sh" inside 'scripts/test.sh' || rc=$?
-    inside 'apt-get autoclean -q >/dev/null' || true
-    exit "${rc:-0}"
+  rc=0
+  if [[ $MODES == *test* ]]; then
+    step "README test command: scripts/test.sh" inside 'scripts/test.sh' || rc=1
   fi
+  [[ $MODES == *run* ]] || { inside 'apt-get autoclean -q >/dev/null' || true; exit $rc; }
   # The run command up to its screenshot; then nothing of it may be left
-  # running (the namespace holds only this shell, its ls and cat).
+  # running (the namespace holds only this shell and its cat).
   step "README run command: scripts/run.sh" inside '
     RUN_SCREENSHOT_ONLY=1 scripts/run.sh || exit 1
     sleep 1
     left=$(for p in /proc/[0-9]*; do [ "${p#/proc/}" = 1 ] || [ "${p#/proc/}" = $$ ] || cat "$p/comm"; done 2>/dev/null | grep -v -x -e ls -e cat -e bash)
     if [ -n "$left" ]; then echo "fresh-root: run.sh left processes behind:" $left; exit 1; fi
-    echo "fresh-root: run.sh left no process behind"' || rc=$?
+    echo "fresh-root: run.sh left no process behind"' || rc=1
   cp "$R/root/project/build/run-screenshot.png" "$ROOT/build/fresh-root-screenshot.png" 2>/dev/null \
     && echo "fresh-root: screenshot: $ROOT/build/fresh-root-screenshot.png"
-  exit "${rc:-0}"
+  inside 'apt-get autoclean -q >/dev/null' || true
+  exit $rc
 fi
 
 # ---- on the host ---------------------------------------------------------------
-MODE=test
-case ${1:-} in
-  "") ;;
-  --run) MODE=run ;;
-  *) echo "usage: $0 [--run]" >&2; exit 2 ;;
-esac
+MODES=
+for a in "$@"; do
+  case $a in
+    --test) MODES+=test, ;;
+    --run) MODES+=run, ;;
+    *) echo "usage: $0 [--test] [--run]" >&2; exit 2 ;;
+  esac
+done
+[ -n "$MODES" ] || MODES=test,run
 [ "$(id -u)" = 0 ] || { echo "fresh-root: needs root (mounts and chroot)" >&2; exit 1; }
 require apt-get apt git git unshare util-linux setsid util-linux chroot coreutils
 if ! command -v mmdebstrap >/dev/null; then
@@ -125,7 +132,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-echo "fresh-root: $MODE in $R (package cache $CACHE)"
-setsid unshare --mount --propagation private -- "$ME" --inside "$MODE" "$R" "$SOURCES" &
+echo "fresh-root: ${MODES%,} in $R (package cache $CACHE)"
+setsid unshare --mount --propagation private -- "$ME" --inside "$MODES" "$R" "$SOURCES" &
 NS_PID=$!
 wait "$NS_PID"

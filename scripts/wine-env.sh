@@ -45,7 +45,7 @@ _wine_template() {
       || { _wine_fail "could not map the font $f in the template prefix (log: $log)"; return 1; }
   done
   # Caption buttons are drawn with Marlett.
-  cp /usr/share/wine/fonts/marlett.ttf "$t/drive_c/windows/Fonts/" || _wine_fail "no marlett.ttf from wine" || return 1
+  cp /usr/share/wine/fonts/marlett.ttf "$t/drive_c/windows/Fonts/" || _wine_fail "no marlett.ttf (package fonts-wine)" || return 1
   WINEPREFIX=$t $WINESERVER -w
   rm -f "$t/wineserver"
   touch "$stamp"
