@@ -643,7 +643,9 @@ static bool ScenarioLan()
             CHECK(box.hasIcon);
             CHECK(CloseMessageBox(box.h));
         }
-        CHECK_EQ_STR(LastLogMessage(), c.line);
+        // The view shows a line once its refresh comes (later under load).
+        CHECK_MSG(WaitUntil([&] { return LastLogMessage() == c.line; }, 3000), "last line \"%s\"",
+                  Escaped(LastLogMessage()).c_str());
         CHECK_EQ_INT(IsChecked(Control(kLanCheck)), c.ticked);
     }
     CheckCase("");
