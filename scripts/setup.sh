@@ -13,7 +13,8 @@ PKGS=(
   # toolchains and build
   g++ cmake ninja-build pkg-config g++-mingw-w64-x86-64-posix mingw-w64-tools
   libz-mingw-w64-dev nasm dpkg-dev
-  # Wine, a display and CJK fonts for the Windows programs
+  # Wine (with its own fonts: Marlett draws the caption buttons), a display and
+  # CJK fonts for the Windows programs
   wine wine64 fonts-wine xvfb xauth x11-utils openbox xdotool fonts-wqy-microhei locales imagemagick
   # native codec libraries and independent decoders for the image tests
   libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev zlib1g-dev libtiff-tools libjpeg-turbo-progs

@@ -1,6 +1,7 @@
 # Sourced by the test and run scripts: a Wine prefix of the project's own with
 # code page 936 and CJK fonts, an X display (Xvfb with openbox when there is
-# no display; its size WINE_SCREEN, default 1024x768x24), and a persistent
+# no display; its size WINE_SCREEN, default 2560x1600x24: a 200 % laptop's
+# screen, so the windows fit when tests start them at 192 DPI), and a persistent
 # wineserver. Functions:
 #   wine_env_up NAME [fresh]   prefix $BUILD/wine/NAME (a fresh copy of the template with "fresh");
 #                              returns non-zero, with the failed step's cause on stderr, when the
@@ -53,7 +54,7 @@ _wine_template() {
 
 _wine_display() {
   local df; df=$(mktemp)
-  Xvfb -displayfd 5 -screen 0 "${WINE_SCREEN:-1024x768x24}" -nolisten tcp 5>"$df" >/dev/null 2>&1 &
+  Xvfb -displayfd 5 -screen 0 "${WINE_SCREEN:-2560x1600x24}" -nolisten tcp 5>"$df" >/dev/null 2>&1 &
   _WINE_XVFB_PID=$!
   for _ in $(seq 200); do [ -s "$df" ] && break; kill -0 "$_WINE_XVFB_PID" 2>/dev/null || break; sleep 0.05; done
   if [ ! -s "$df" ]; then

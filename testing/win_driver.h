@@ -430,3 +430,254 @@ inline std::vector<std::string> TrayTips()
     }
     return tips;
 }
+
+// ---- screenshots -------------------------------------------------------------------
+
+// A window as the screen shows it, as a 24-bit BMP file.
+inline bool SaveWindowShot(HWND h, const std::string& path)
+{
+    RECT r;
+    GetWindowRect(h, &r);
+    int w = r.right - r.left, ht = r.bottom - r.top;
+    HDC screen = GetDC(NULL);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, w, ht);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, w, ht, screen, r.left, r.top, SRCCOPY);
+    SelectObject(mem, old);
+    BITMAPINFOHEADER bih = {};
+    bih.biSize = sizeof bih;
+    bih.biWidth = w;
+    bih.biHeight = ht;
+    bih.biPlanes = 1;
+    bih.biBitCount = 24;
+    int stride = (w * 3 + 3) & ~3;
+    std::vector<unsigned char> px((size_t)stride * ht);
+    GetDIBits(mem, bmp, 0, ht, px.data(), (BITMAPINFO*)&bih, DIB_RGB_COLORS);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(NULL, screen);
+    BITMAPFILEHEADER bfh = {};
+    bfh.bfType = 0x4d42;
+    bfh.bfOffBits = sizeof bfh + sizeof bih;
+    bfh.bfSize = bfh.bfOffBits + (DWORD)px.size();
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    fwrite(&bfh, sizeof bfh, 1, f);
+    fwrite(&bih, sizeof bih, 1, f);
+    fwrite(px.data(), 1, px.size(), f);
+    fclose(f);
+    return true;
+}
+
+// ---- display scaling ---------------------------------------------------------------
+// Wine reads the display's DPI (HKCU\Control Panel\Desktop\LogPixels) and
+// its X11 driver's settings once, as a process starts. A program is started
+// at another DPI by setting the values for its start only: the old ones are
+// put back as soon as the program's window exists, so the prefix stays as it
+// was for every other test.
+
+// A registry value of the user as it was (had: it existed).
+struct SavedValue {
+    const char* key = nullptr;
+    const char* name = nullptr;
+    bool had = false;
+    DWORD type = 0;
+    BYTE data[64] = {};
+    DWORD size = 0;
+};
+
+inline SavedValue SetUserValue(const char* key, const char* name, DWORD type, const void* data, DWORD size)
+{
+    SavedValue saved;
+    saved.key = key;
+    saved.name = name;
+    HKEY k;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, key, 0, NULL, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, NULL, &k, NULL) !=
+        ERROR_SUCCESS)
+        return saved;
+    saved.size = sizeof saved.data;
+    saved.had = RegQueryValueExA(k, name, NULL, &saved.type, saved.data, &saved.size) == ERROR_SUCCESS;
+    RegSetValueExA(k, name, 0, type, (const BYTE*)data, size);
+    RegCloseKey(k);
+    return saved;
+}
+
+inline void RestoreUserValue(const SavedValue& saved)
+{
+    HKEY k;
+    if (!saved.key || RegOpenKeyExA(HKEY_CURRENT_USER, saved.key, 0, KEY_SET_VALUE, &k) != ERROR_SUCCESS) return;
+    if (saved.had) RegSetValueExA(k, saved.name, 0, saved.type, saved.data, saved.size);
+    else RegDeleteValueA(k, saved.name);
+    RegCloseKey(k);
+}
+
+struct SavedDpi {
+    SavedValue logPixels, decorated;
+};
+
+// The DPI for programs started from now on. Wine also draws their frames
+// itself (as Windows would, at that DPI), rather than the window manager,
+// whose frames keep one size and would leave the window's own frame area
+// partly uncovered.
+inline SavedDpi SetPrefixDpi(int dpi)
+{
+    SavedDpi saved;
+    DWORD value = (DWORD)dpi;
+    saved.logPixels = SetUserValue("Control Panel\\Desktop", "LogPixels", REG_DWORD, &value, sizeof value);
+    saved.decorated = SetUserValue("Software\\Wine\\X11 Driver", "Decorated", REG_SZ, "N", 2);
+    return saved;
+}
+
+inline void RestorePrefixDpi(const SavedDpi& saved)
+{
+    RestoreUserValue(saved.logPixels);
+    RestoreUserValue(saved.decorated);
+}
+
+// Starts `"exe" args` at dpi, sharing the driver's standard handles (a test
+// program started so reports into the same output), and waits for its
+// top-level window of class cls, shown or not.
+inline bool StartProgramAtDpi(Program* p, const std::string& exe, const std::string& args, const char* cls, int dpi,
+                              const std::string& workDir = "", int timeoutMs = 30000)
+{
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::string cmd = "\"" + exe + "\"" + (args.empty() ? "" : " " + args);
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    SavedDpi saved = SetPrefixDpi(dpi);
+    if (CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, workDir.empty() ? NULL : workDir.c_str(), &si,
+                       &p->pi)) {
+        DWORD pid = p->pi.dwProcessId;
+        WaitUntil([&] {
+            return (p->main = FindTopLevel(cls, NULL, pid, false)) != NULL ||
+                   WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0;
+        }, timeoutMs);
+    }
+    RestorePrefixDpi(saved);
+    return p->main != NULL;
+}
+
+// A length of a 96-DPI layout at dpi, rounded as MulDiv rounds.
+inline int ScaledLength(int value96, int dpi) { return MulDiv(value96, dpi, 96); }
+
+// Is r (left, top, width, height) the 96-DPI rectangle x, y, w, h scaled to
+// dpi? Exactly at 96 DPI, else within a pixel each (every number is rounded
+// on its own).
+inline bool IsScaledRect(const RECT& r, int x, int y, int w, int h, int dpi)
+{
+    int slack = dpi == 96 ? 0 : 1;
+    auto within = [&](long got, int want96) {
+        long want = ScaledLength(want96, dpi);
+        return got - want <= slack && want - got <= slack;
+    };
+    return within(r.left, x) && within(r.top, y) && within(r.right - r.left, w) && within(r.bottom - r.top, h);
+}
+
+// A function of user32 by name (test programs build for older systems too).
+template <class Fn> Fn User32Function(const char* name)
+{
+    return (Fn)(void*)GetProcAddress(GetModuleHandleA("user32.dll"), name);
+}
+
+// The size of the frame (outer minus client size) of a window of that style
+// at dpi, as the system has it.
+inline SIZE FrameAtDpi(DWORD style, bool menu, int dpi)
+{
+    typedef BOOL(WINAPI * AdjustFn)(RECT*, DWORD, BOOL, DWORD, UINT);
+    AdjustFn adjust = User32Function<AdjustFn>("AdjustWindowRectExForDpi");
+    RECT r = {0, 0, 0, 0};
+    if (adjust) adjust(&r, style, menu, 0, (UINT)dpi);
+    SIZE s = {r.right - r.left, r.bottom - r.top};
+    return s;
+}
+
+// Pixel width of an icon (0: none).
+inline int IconWidth(HICON icon)
+{
+    ICONINFO info;
+    if (!icon || !GetIconInfo(icon, &info)) return 0;
+    BITMAP bm = {};
+    GetObjectA(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    return bm.bmWidth;
+}
+
+// Sends WM_DPICHANGED for dpi, with the window rectangle the system would
+// suggest, to a window of another process. The rectangle is placed in that
+// process: Wine passes the message's pointer on as it is. True when the
+// message was answered.
+inline bool SendDpiChanged(HWND window, int dpi, const RECT& suggested)
+{
+    RemoteBlock b;
+    bool ok = RemoteAlloc(&b, window, sizeof suggested) && RemoteWrite(b, 0, &suggested, sizeof suggested);
+    if (ok) SendTo(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), (LPARAM)b.at, &ok);
+    RemoteFree(&b);
+    return ok;
+}
+
+// Runs this test program again with args, in a process started at dpi (see
+// StartProgramAtDpi) that makes a window of class cls and reports into our
+// output. Its exit code (-1: it did not start, or did not end in time and
+// was killed).
+inline long RunSelfAtDpi(int dpi, const std::string& args, const char* cls, int timeoutMs = 60000)
+{
+    char self[MAX_PATH] = "";
+    GetModuleFileNameA(NULL, self, sizeof self);
+    Program child;
+    StartProgramAtDpi(&child, self, args, cls, dpi);
+    return child.pi.hProcess ? WaitProgramExit(&child, timeoutMs) : -1;
+}
+
+// The process's DPI awareness as the system reports it (0 unaware, 1 system,
+// 2 per monitor; -1 where the system cannot tell).
+inline int ProcessDpiAwareness()
+{
+    typedef DPI_AWARENESS_CONTEXT(WINAPI * GetContextFn)(void);
+    typedef DPI_AWARENESS(WINAPI * AwarenessFn)(DPI_AWARENESS_CONTEXT);
+    GetContextFn context = User32Function<GetContextFn>("GetThreadDpiAwarenessContext");
+    AwarenessFn awareness = User32Function<AwarenessFn>("GetAwarenessFromDpiAwarenessContext");
+    return context && awareness ? (int)awareness(context()) : -1;
+}
+
+// The pixel height a font was made with (its LOGFONT's lfHeight; 0: no font).
+inline LONG FontHeight(HFONT font)
+{
+    LOGFONTA lf;
+    return font && GetObjectA(font, sizeof lf, &lf) == (int)sizeof lf ? lf.lfHeight : 0;
+}
+
+// Does the text of a label, button or check box fit its control, in the
+// control's own font? (A check box's box and gap take 16 pixels at 96 DPI.)
+// Other controls (fields, views) scroll their text: true. why: what
+// overflows.
+inline bool TextFitsControl(HWND control, int dpi, std::string* why)
+{
+    char cls[64] = "", text[512] = "";
+    GetClassNameA(control, cls, sizeof cls);
+    bool button = _stricmp(cls, "Button") == 0;
+    if (!button && _stricmp(cls, "Static") != 0) return true;
+    GetWindowTextA(control, text, sizeof text);
+    HDC dc = GetDC(control);
+    HGDIOBJ old = SelectObject(dc, (HFONT)SendMessageA(control, WM_GETFONT, 0, 0));
+    SIZE ext = {0, 0};
+    GetTextExtentPoint32A(dc, text, (int)strlen(text), &ext);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    RECT r;
+    GetClientRect(control, &r);
+    LONG style = GetWindowLongA(control, GWL_STYLE) & BS_TYPEMASK;
+    bool box = button && (style == BS_CHECKBOX || style == BS_AUTOCHECKBOX);
+    LONG need = ext.cx + (box ? MulDiv(16, dpi, 96) : 0);
+    char buf[256];
+    snprintf(buf, sizeof buf, "\"%s\" needs %ldx%ld, has %ldx%ld", ToUtf8(text).c_str(), need, ext.cy, r.right,
+             r.bottom);
+    *why = buf;
+    return need <= r.right && ext.cy <= r.bottom;
+}

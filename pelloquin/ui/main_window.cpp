@@ -1,6 +1,8 @@
 // Pelloquin's entry point and main window: start-up and shut-down, the
 // font, the 29 controls, the folder picker and the window procedure, which
-// hands each command to a small handler.
+// hands each command to a small handler. Sizes, places and the font height
+// are in 96-DPI units, scaled by the window's DPI when the window is made
+// and when its DPI changes.
 #include "main_window.h"
 
 #include <commctrl.h>
@@ -10,6 +12,7 @@
 
 #include "batch_job.h"
 #include "batch_settings.h"
+#include "dpi_scaling.h"
 #include "encoders.h"
 
 HWND g_hwnd;
@@ -18,18 +21,46 @@ HFONT g_hNormalFont;
 
 static const char kClassName[] = "PelloquinClass";
 static const int kIconId = 1000;
+// The main window: fixed size (580 x 500 with frame and menu bar, at 96 DPI).
+static const DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+static const int kWindowWidth = 580, kWindowHeight = 500;
+
+// GUI thread only: the DPI the window is laid out for (the screen's until
+// the window exists), and the one the font was made for.
+static int g_dpi = USER_DEFAULT_SCREEN_DPI;
+static int g_fontDpi;
 
 // ---- font ----------------------------------------------------------------------
 
-void CreateNormalFont(void)
+static HFONT MakeNormalFont(int dpi)
 {
     LOGFONTA lf;
     memset(&lf, 0, sizeof lf);
-    lf.lfHeight = -12;
+    lf.lfHeight = ScaleForDpi(-12, dpi);
     lf.lfWeight = FW_NORMAL;
     lf.lfCharSet = DEFAULT_CHARSET;
     strcpy(lf.lfFaceName, "微软雅黑");
-    g_hNormalFont = CreateFontIndirectA(&lf);
+    return CreateFontIndirectA(&lf);
+}
+
+// Before the window exists: at the screen's DPI, where the window will
+// usually open.
+void CreateNormalFont(void)
+{
+    g_fontDpi = ScreenDpi();
+    g_hNormalFont = MakeNormalFont(g_fontDpi);
+}
+
+// The font at dpi in place of the current one, which is deleted; false
+// (and the current one kept) when it cannot be made.
+static bool RemakeNormalFont(int dpi)
+{
+    HFONT font = MakeNormalFont(dpi);
+    if (!font) return false;
+    DestroyNormalFont();
+    g_hNormalFont = font;
+    g_fontDpi = dpi;
+    return true;
 }
 
 void DestroyNormalFont(void)
@@ -94,12 +125,19 @@ static const ControlRow kControls[] = {
     {"STATIC", "处理进度:", kLabel, 20, 370, 100, 25, 0},
     {PROGRESS_CLASSA, "", kProgressBar, 130, 370, 410, 25, IDC_PROGRESS},
 };
+static const int kControlCount = (int)(sizeof kControls / sizeof kControls[0]);
+
+// Every control in table order (labels too), for moving them when the DPI changes.
+static HWND g_controlWindows[kControlCount];
 
 void InitControls(HWND parent)
 {
-    for (const ControlRow& row : kControls) {
-        HWND h = CreateWindowExA(0, row.cls, row.text, row.style, row.x, row.y, row.width, row.height, parent,
+    for (int i = 0; i < kControlCount; i++) {
+        const ControlRow& row = kControls[i];
+        HWND h = CreateWindowExA(0, row.cls, row.text, row.style, ScaleForDpi(row.x, g_dpi), ScaleForDpi(row.y, g_dpi),
+                                 ScaleForDpi(row.width, g_dpi), ScaleForDpi(row.height, g_dpi), parent,
                                  (HMENU)(INT_PTR)row.id, NULL, NULL);
+        g_controlWindows[i] = h;
         if (row.id == IDC_PROGRESS) {
             // The bar keeps the platform's font, range and position until the first Start.
             g_hProgress = h;
@@ -179,12 +217,52 @@ static void OnCommand(HWND hwnd, WPARAM wParam)
     }
 }
 
+// ---- display scaling ---------------------------------------------------------------
+
+// The font was made before the window, at the screen's DPI: made again if
+// the window opens on a monitor of another.
+static void OnCreate(HWND hwnd)
+{
+    g_dpi = WindowDpi(hwnd);
+    if (g_hNormalFont && g_fontDpi != g_dpi) RemakeNormalFont(g_dpi);
+    CreateMenus(hwnd);
+    InitControls(hwnd);
+}
+
+// The window moved to a monitor of another DPI (or that monitor's scale
+// changed): the font made again, every control moved to its scaled place,
+// the window to the place the system suggests.
+static void OnDpiChanged(HWND hwnd, int dpi, const RECT* suggested)
+{
+    g_dpi = dpi;
+    bool newFont = RemakeNormalFont(dpi);
+    HDWP moves = BeginDeferWindowPos(kControlCount);
+    for (int i = 0; i < kControlCount; i++) {
+        const ControlRow& row = kControls[i];
+        HWND h = g_controlWindows[i];
+        if (!h) continue;
+        if (newFont && row.id != IDC_PROGRESS) SetControlFont(h);
+        if (moves)
+            moves = DeferWindowPos(moves, h, NULL, ScaleForDpi(row.x, dpi), ScaleForDpi(row.y, dpi),
+                                   ScaleForDpi(row.width, dpi), ScaleForDpi(row.height, dpi),
+                                   SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (moves) EndDeferWindowPos(moves);
+    SetWindowPos(hwnd, NULL, suggested->left, suggested->top, suggested->right - suggested->left,
+                 suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowIconsForDpi(hwnd, GetModuleHandleA(NULL), kIconId, dpi);
+    // SetControlFont asks for no redraw.
+    RedrawWindow(hwnd, NULL, NULL, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
 LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
     case WM_CREATE:
-        CreateMenus(hwnd);
-        InitControls(hwnd);
+        OnCreate(hwnd);
+        return 0;
+    case WM_DPICHANGED:
+        OnDpiChanged(hwnd, HIWORD(wParam), (const RECT*)lParam);
         return 0;
     case WM_COMMAND:
         OnCommand(hwnd, wParam);
@@ -216,12 +294,19 @@ static bool RegisterMainClass(HINSTANCE hInstance)
     return RegisterClassExA(&wc) != 0;
 }
 
-static void SetWindowIcons(HINSTANCE hInstance, HWND hwnd)
+// Outer size at the DPI the window was laid out for; made on a monitor of
+// another DPI than the screen's, it is sized again.
+static HWND CreateMainWindow(HINSTANCE hInstance)
 {
-    HICON smallIcon = LoadIconA(hInstance, MAKEINTRESOURCEA(kIconId));
-    SendMessageA(hwnd, WM_SETICON, ICON_SMALL, (LPARAM)smallIcon);
-    HICON bigIcon = LoadIconA(hInstance, MAKEINTRESOURCEA(kIconId));
-    SendMessageA(hwnd, WM_SETICON, ICON_BIG, (LPARAM)bigIcon);
+    int dpi = ScreenDpi();
+    SIZE size = WindowSizeForDpi(kWindowWidth, kWindowHeight, kWindowStyle, TRUE, 0, dpi);
+    HWND hwnd = CreateWindowExA(0, kClassName, "Pelloquin", kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT, size.cx,
+                                size.cy, NULL, NULL, hInstance, NULL);
+    if (hwnd && g_dpi != dpi) {
+        size = WindowSizeForDpi(kWindowWidth, kWindowHeight, kWindowStyle, TRUE, 0, g_dpi);
+        SetWindowPos(hwnd, NULL, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    return hwnd;
 }
 
 // The progress bar's class and the folder picker's COM objects, before the
@@ -268,12 +353,11 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow)
     if (!RegisterMainClass(hInstance)) {
         ShowStartupError("窗口类注册失败!");
     } else {
-        g_hwnd = CreateWindowExA(0, kClassName, "Pelloquin", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, 580, 500, NULL, NULL, hInstance, NULL);
+        g_hwnd = CreateMainWindow(hInstance);
         if (!g_hwnd) {
             ShowStartupError("窗口创建失败!");
         } else {
-            SetWindowIcons(hInstance, g_hwnd);
+            SetWindowIconsForDpi(g_hwnd, hInstance, kIconId, g_dpi);
             ShowWindow(g_hwnd, nCmdShow);
             UpdateWindow(g_hwnd);
             exitCode = RunMessageLoop();

@@ -1,8 +1,8 @@
 // resource_check <program.exe> <ProgramName>
 // Reads the resources of a built program and checks what both programs
 // promise: icon group 1000 with 16, 32, 48 and 64 px 32-bit PNG images, a
-// manifest asking for common controls 6 and leaving the code page alone, and
-// a version resource naming the program.
+// manifest asking for common controls 6 and per-monitor DPI awareness and
+// leaving the code page alone, and a version resource naming the program.
 #include <windows.h>
 #include <string.h>
 #include <string>
@@ -77,7 +77,9 @@ static void CheckManifest(HMODULE m)
     std::string man = ResourceBytes(m, MAKEINTRESOURCEA(1), (LPCSTR)RT_MANIFEST);
     if (!CHECK_MSG(!man.empty(), "no manifest resource 1")) return;
     CHECK(man.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"") != std::string::npos);
-    CHECK(man.find("<dpiAware") != std::string::npos);
+    // Per-monitor v2, falling back to per-monitor, then system awareness.
+    CHECK(man.find(">true/pm</dpiAware>") != std::string::npos);
+    CHECK(man.find(">PerMonitorV2, PerMonitor</dpiAwareness>") != std::string::npos);
     CHECK(man.find("supportedOS") != std::string::npos);
     // A manifest code page would replace GBK, the programs' text encoding.
     CHECK(man.find("activeCodePage") == std::string::npos);

@@ -2,6 +2,8 @@
 // default pages, LAN access, logging), the start/stop button, the status
 // line and the log view. The window starts the listener on its own thread
 // and stops it through the shared state; it never waits for a server thread.
+// Sizes, places and the font height are in 96-DPI units, scaled by the
+// window's DPI when the window is made and when its DPI changes.
 #include "control_window.h"
 
 #include <shlobj.h>
@@ -9,6 +11,7 @@
 #include <string.h>
 
 #include "display.h"
+#include "dpi_scaling.h"
 #include "listener.h"
 #include "server_state.h"
 
@@ -18,6 +21,12 @@ HWND hPortEdit, hRootEdit, hRootBtn, hDefaultPagesEdit, hStartBtn, hLogEdit;
 HWND hLocalIpStatic, hLanAccessCheck, hShowLogCheck;
 HFONT hMsyhFont;
 HBRUSH hBgBrush;
+
+// The main window: fixed size (600 x 530 with its frame, at 96 DPI).
+#define WINDOW_STYLE (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX)
+#define WINDOW_WIDTH 600
+#define WINDOW_HEIGHT 530
+#define FONT_HEIGHT (-13)
 
 #define STYLE_LABEL (WS_CHILD | WS_VISIBLE)
 #define STYLE_FIELD (WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL)
@@ -51,6 +60,12 @@ static const ControlRow kControls[] = {
     {"STATIC", "运行日志:", STYLE_LABEL, 20, 232, 560, 25, 0, NULL},
     {"EDIT", "", STYLE_LOG, 20, 268, 560, 220, 0, &hLogEdit},
 };
+#define CONTROL_COUNT (int)(sizeof kControls / sizeof kControls[0])
+
+// Window thread only: the DPI the window is laid out for, and every control
+// in table order (the labels too, so a change of DPI can move them).
+static int g_dpi = USER_DEFAULT_SCREEN_DPI;
+static HWND g_controlWindows[CONTROL_COUNT];
 
 void SetControlFont(HWND control)
 {
@@ -178,20 +193,29 @@ static void OnCommand(HWND window, WPARAM wParam, LPARAM lParam)
 
 static void CreateControls(HWND window)
 {
-    for (const ControlRow& row : kControls) {
-        HWND control = CreateWindowExA(0, row.cls, row.text, row.style, row.x, row.y, row.width, row.height, window,
-                                       (HMENU)(INT_PTR)row.id, hInst, NULL);
+    for (int i = 0; i < CONTROL_COUNT; i++) {
+        const ControlRow& row = kControls[i];
+        HWND control = CreateWindowExA(0, row.cls, row.text, row.style, ScaleForDpi(row.x, g_dpi),
+                                       ScaleForDpi(row.y, g_dpi), ScaleForDpi(row.width, g_dpi),
+                                       ScaleForDpi(row.height, g_dpi), window, (HMENU)(INT_PTR)row.id, hInst, NULL);
+        g_controlWindows[i] = control;
         if (row.handle) *row.handle = control;
         if (row.style == STYLE_CHECK) SendMessageA(control, BM_SETCHECK, BST_CHECKED, 0);
         SetControlFont(control);
     }
 }
 
+static HFONT CreateUiFont(int dpi)
+{
+    return CreateFontA(ScaleForDpi(FONT_HEIGHT, dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0,
+                       0, 0, "Microsoft YaHei");
+}
+
 static LRESULT OnCreate(HWND window)
 {
+    g_dpi = WindowDpi(window);
     hBgBrush = CreateSolidBrush(BACKGROUND_COLOR);
-    hMsyhFont = CreateFontA(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
-                            "Microsoft YaHei");
+    hMsyhFont = CreateUiFont(g_dpi);
     if (!hMsyhFont) MessageBoxA(window, "创建微软雅黑字体失败，将使用默认字体", "警告", MB_ICONWARNING);
     InitRootText();
     CreateControls(window);
@@ -200,6 +224,35 @@ static LRESULT OnCreate(HWND window)
     parse_default_pages(BUILTIN_DEFAULT_PAGES);
     GetLocalIP();
     InitTrayIcon(window);
+    return 0;
+}
+
+// The window moved to a monitor of another DPI (or that monitor's scale
+// changed): the font made again, every control moved to its scaled place,
+// the window to the place the system suggests. A font that cannot be made
+// at the new DPI leaves the old one in use.
+static LRESULT OnDpiChanged(HWND window, int dpi, const RECT* suggested)
+{
+    g_dpi = dpi;
+    HFONT old = hMsyhFont;
+    HFONT font = CreateUiFont(dpi);
+    if (font) hMsyhFont = font;
+    HDWP moves = BeginDeferWindowPos(CONTROL_COUNT);
+    for (int i = 0; i < CONTROL_COUNT; i++) {
+        const ControlRow& row = kControls[i];
+        HWND control = g_controlWindows[i];
+        if (!control) continue;
+        if (font) SetControlFont(control);
+        if (moves)
+            moves = DeferWindowPos(moves, control, NULL, ScaleForDpi(row.x, dpi), ScaleForDpi(row.y, dpi),
+                                   ScaleForDpi(row.width, dpi), ScaleForDpi(row.height, dpi),
+                                   SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (moves) EndDeferWindowPos(moves);
+    if (font && old) DeleteObject(old);
+    SetWindowPos(window, NULL, suggested->left, suggested->top, suggested->right - suggested->left,
+                 suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowIconsForDpi(window, hInst, ICON_RESOURCE_ID, dpi);
     return 0;
 }
 
@@ -241,6 +294,7 @@ LRESULT CALLBACK WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
     case WM_SYSCOMMAND: return OnSysCommand(window, wParam, lParam);
     case WM_TRAYICON: OnTrayNotify(window, lParam); return 0;
     case WM_REFRESH_LOG: OnRefreshLog(); return 0;
+    case WM_DPICHANGED: return OnDpiChanged(window, HIWORD(wParam), (const RECT*)lParam);
     case WM_TIMER:
         if (wParam != REFRESH_TIMER_ID) break;
         OnRefreshTimer(window);
@@ -270,18 +324,21 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand)
         MessageBoxA(NULL, "窗口类注册失败", "错误", MB_ICONWARNING);
         return 0;
     }
-    HWND window = CreateWindowExA(0, "TolvaneClass", "Tolvane(无动态文件支持)", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, 600, 530, NULL, NULL, instance, NULL);
+    int dpi = ScreenDpi();
+    SIZE size = WindowSizeForDpi(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_STYLE, FALSE, 0, dpi);
+    HWND window = CreateWindowExA(0, "TolvaneClass", "Tolvane(无动态文件支持)", WINDOW_STYLE, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, size.cx, size.cy, NULL, NULL, instance, NULL);
     if (!window) {
         MessageBoxA(NULL, "创建窗口失败", "错误", MB_ICONWARNING);
         return 0;
     }
     hWnd = window;
-    // The small icon at its own size, so the 16-pixel artwork is used.
-    HICON smallIcon = (HICON)LoadImageA(instance, MAKEINTRESOURCEA(ICON_RESOURCE_ID), IMAGE_ICON,
-                                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0);
-    SendMessageA(window, WM_SETICON, ICON_SMALL, (LPARAM)smallIcon);
-    SendMessageA(window, WM_SETICON, ICON_BIG, (LPARAM)LoadIconA(instance, MAKEINTRESOURCEA(ICON_RESOURCE_ID)));
+    // Made on a monitor of another DPI: the controls already are at its scale.
+    if (g_dpi != dpi) {
+        size = WindowSizeForDpi(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_STYLE, FALSE, 0, g_dpi);
+        SetWindowPos(window, NULL, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    SetWindowIconsForDpi(window, instance, ICON_RESOURCE_ID, g_dpi);
     ShowWindow(window, showCommand);
     UpdateWindow(window);
 

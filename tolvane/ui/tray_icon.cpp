@@ -6,6 +6,7 @@
 
 #include "control_window.h"
 #include "display.h"
+#include "dpi_scaling.h"
 #include "server_state.h"
 
 static_assert(sizeof(NOTIFYICONDATAA) == 528, "the full notification icon record");
@@ -33,7 +34,8 @@ void InitTrayIcon(HWND window)
     // Sent to every top-level window when the shell (re)starts.
     g_taskbarCreatedMsg = RegisterWindowMessageA("TaskbarCreated");
 
-    HICON icon = LoadIconA(GetModuleHandleA(NULL), MAKEINTRESOURCEA(ICON_RESOURCE_ID));
+    // The notification area shows small icons at the screen's DPI.
+    HICON icon = LoadIconForSize(GetModuleHandleA(NULL), ICON_RESOURCE_ID, GetSystemMetrics(SM_CXSMICON));
     if (!icon) icon = LoadIconA(NULL, IDI_APPLICATION);
 
     EnterCriticalSection(&g_trayLock);

@@ -4,8 +4,11 @@
 // close box and Alt+F4), and reads back what the window shows.
 //
 //   pelloquin_e2e SCENARIO PELLOQUIN_EXE E2E_DIR
+//   pelloquin_e2e dpi PELLOQUIN_EXE E2E_DIR DPI [SHOTDIR]
 //
-// SCENARIO is window, start_boxes, settings, batch or close. E2E_DIR holds
+// SCENARIO is window, start_boxes, settings, batch or close; dpi starts the
+// program at another display scale and checks its layout there and after a
+// WM_DPICHANGED, saving screenshots into SHOTDIR. E2E_DIR holds
 // the fixture folders made by make_fixtures.sh; the batch scenarios leave
 // their outputs there, with the sizes they must have in expected_*.txt, for
 // check_outputs.sh to read back with an independent decoder. Every wait is
@@ -82,8 +85,6 @@ static void ExpectExitZero(const char* how, int timeoutMs = 60000)
 }
 
 // A box owned by the main window: caption, exact text, OK only, an icon.
-static bool SaveWindowShot(HWND h, const std::string& path);
-
 // shot: also save the box as the screen shows it, under that name.
 static bool ExpectBox(const char* caption, const std::string& text, const char* shot = nullptr)
 {
@@ -174,46 +175,6 @@ static bool ChooseFolders(const char* in, const char* out)
     CHECK_EQ_STR(FieldText(ID_IN_PATH), Sub(in));
     CHECK_EQ_STR(FieldText(ID_OUT_PATH), Sub(out));
     return ok;
-}
-
-// ---- screenshots -----------------------------------------------------------------
-
-// The window as the screen shows it, as a 24-bit BMP (check_outputs.sh turns
-// it into PNG).
-static bool SaveWindowShot(HWND h, const std::string& path)
-{
-    RECT r;
-    GetWindowRect(h, &r);
-    int w = r.right - r.left, ht = r.bottom - r.top;
-    HDC screen = GetDC(NULL);
-    HDC mem = CreateCompatibleDC(screen);
-    HBITMAP bmp = CreateCompatibleBitmap(screen, w, ht);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, w, ht, screen, r.left, r.top, SRCCOPY);
-    SelectObject(mem, old);
-    BITMAPINFOHEADER bih = {};
-    bih.biSize = sizeof bih;
-    bih.biWidth = w;
-    bih.biHeight = ht;
-    bih.biPlanes = 1;
-    bih.biBitCount = 24;
-    int stride = (w * 3 + 3) & ~3;
-    std::vector<unsigned char> px((size_t)stride * ht);
-    GetDIBits(mem, bmp, 0, ht, px.data(), (BITMAPINFO*)&bih, DIB_RGB_COLORS);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(NULL, screen);
-    BITMAPFILEHEADER bfh = {};
-    bfh.bfType = 0x4d42;
-    bfh.bfOffBits = sizeof bfh + sizeof bih;
-    bfh.bfSize = bfh.bfOffBits + (DWORD)px.size();
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    fwrite(&bfh, sizeof bfh, 1, f);
-    fwrite(&bih, sizeof bih, 1, f);
-    fwrite(px.data(), 1, px.size(), f);
-    fclose(f);
-    return true;
 }
 
 // ---- scenario: the window at start, its menu and boxes -------------------------------
@@ -839,11 +800,132 @@ static bool ScenarioClose()
     return true;
 }
 
+// ---- scenario: display scaling ------------------------------------------------------
+
+static const DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+
+// Launch at dpi: the program starts while the prefix's display scale is dpi.
+static bool LaunchAtDpi(int dpi)
+{
+    bool started = StartProgramAtDpi(&g_prog, g_exe, "", "PelloquinClass", dpi, g_dir, 30000);
+    g_watchedPid = g_prog.pi.dwProcessId;
+    if (!CHECK_MSG(started, "%s did not show its window at %d DPI", g_exe.c_str(), dpi)) {
+        KillProgram(&g_prog);
+        return false;
+    }
+    WaitUntil([] { return IsWindowVisible(g_prog.main) != 0; }, 5000);
+    Sleep(200);
+    return true;
+}
+
+static SIZE ClientSize(HWND window)
+{
+    RECT r;
+    GetClientRect(window, &r);
+    SIZE s = {r.right, r.bottom};
+    return s;
+}
+
+// Every control where the 96-DPI table scaled to dpi puts it; classes,
+// texts and ids as at 96 DPI.
+static void CheckScaledControls(int dpi)
+{
+    std::vector<ChildInfo> kids = ChildrenOf(g_prog.main);
+    if (!CHECK_MSG(kids.size() == 29, "%d controls", (int)kids.size())) return;
+    for (size_t i = 0; i < kids.size(); i++) {
+        const ControlSpec& e = kControls[i];
+        const ChildInfo& c = kids[i];
+        CheckCase(std::to_string(dpi) + " DPI, row " + std::to_string(i + 1) + " " + ToUtf8(e.text));
+        CHECK(_stricmp(c.cls.c_str(), e.cls) == 0);
+        CHECK_EQ_STR(c.text, e.text);
+        CHECK_EQ_INT(c.id, e.id);
+        CHECK_MSG(IsScaledRect(c.rect, e.x, e.y, e.w, e.h, dpi), "at %ld,%ld size %ldx%ld, expected %d,%d size %dx%d",
+                  c.rect.left, c.rect.top, c.rect.right - c.rect.left, c.rect.bottom - c.rect.top,
+                  ScaledLength(e.x, dpi), ScaledLength(e.y, dpi), ScaledLength(e.w, dpi), ScaledLength(e.h, dpi));
+        printf("info: %d DPI %-36s %4ld,%4ld %4ldx%-4ld  (96 DPI: %3d,%3d %3dx%d)\n", dpi, ToUtf8(e.text).c_str(),
+               c.rect.left, c.rect.top, c.rect.right - c.rect.left, c.rect.bottom - c.rect.top, e.x, e.y, e.w, e.h);
+    }
+    CheckCase("");
+}
+
+// The window as the screen shows it, into shotDir (nothing without one; a
+// note when the screen is too small to show it whole).
+static void ShotInto(const std::string& shotDir, const std::string& name)
+{
+    if (shotDir.empty()) return;
+    RECT r;
+    GetWindowRect(g_prog.main, &r);
+    if (r.left < 0 || r.top < 0 || r.right > GetSystemMetrics(SM_CXSCREEN) || r.bottom > GetSystemMetrics(SM_CYSCREEN)) {
+        printf("info: no screenshot %s: the window (%ld,%ld)-(%ld,%ld) is not all on the screen\n", name.c_str(),
+               r.left, r.top, r.right, r.bottom);
+        return;
+    }
+    Sleep(500);  // painted
+    CHECK(SaveWindowShot(g_prog.main, shotDir + "\\" + name));
+}
+
+// The window started at dpi (the prefix's display scale at its start): its
+// client area and every control scaled from 96 DPI, texts as they were; then
+// a WM_DPICHANGED (to 192 DPI, or from 192 down to 96) scales everything
+// again and puts the window where the message suggests. With shotDir, the
+// window before and after the change is saved there.
+static bool ScenarioDpi(int dpi, const std::string& shotDir)
+{
+    // Rectangles in the screen's pixels, whatever the driver's own DPI.
+    SetProcessDPIAware();
+    CheckGroup("client area at 96 DPI");
+    if (!LaunchAtDpi(96)) return false;
+    SIZE client96 = ClientSize(g_prog.main);
+    PostClick(Ctl(ID_EXIT));
+    ExpectExitZero("Exit button");
+
+    CheckGroup(("started at " + std::to_string(dpi) + " DPI").c_str());
+    // A window larger than the screen is made smaller by the system.
+    SIZE frame = FrameAtDpi(kWindowStyle, true, dpi);
+    int needW = ScaledLength(client96.cx, dpi) + frame.cx, needH = ScaledLength(client96.cy, dpi) + frame.cy;
+    int screenW = GetSystemMetrics(SM_CXSCREEN), screenH = GetSystemMetrics(SM_CYSCREEN);
+    if (!CHECK_MSG(needW <= screenW && needH <= screenH,
+                   "the screen (%dx%d) is too small for the window at %d DPI (%dx%d): start Xvfb larger (WINE_SCREEN)",
+                   screenW, screenH, dpi, needW, needH))
+        return false;
+    if (!LaunchAtDpi(dpi)) return false;
+    HWND w = g_prog.main;
+    CHECK_EQ_STR(TextOf(w), "Pelloquin");
+    CHECK(GetMenu(w) != NULL);
+    SIZE client = ClientSize(w);
+    int slack = dpi == 96 ? 0 : 1;
+    CHECK_MSG(labs(client.cx - ScaledLength(client96.cx, dpi)) <= slack &&
+                  labs(client.cy - ScaledLength(client96.cy, dpi)) <= slack,
+              "client area %ldx%ld; %ldx%ld at 96 DPI", client.cx, client.cy, client96.cx, client96.cy);
+    printf("info: client area %ldx%ld at %d DPI, %ldx%ld at 96 DPI\n", client.cx, client.cy, dpi, client96.cx,
+           client96.cy);
+    CheckScaledControls(dpi);
+    ShotInto(shotDir, "pelloquin-dpi-" + std::to_string(dpi) + ".bmp");
+
+    int target = dpi == 192 ? 96 : 192;
+    CheckGroup(("WM_DPICHANGED from " + std::to_string(dpi) + " to " + std::to_string(target) + " DPI").c_str());
+    RECT before, after;
+    GetWindowRect(w, &before);
+    frame = FrameAtDpi(kWindowStyle, true, target);
+    RECT suggested = {before.left, before.top, before.left + ScaledLength(client96.cx, target) + frame.cx,
+                      before.top + ScaledLength(client96.cy, target) + frame.cy};
+    CHECK(SendDpiChanged(w, target, suggested));
+    GetWindowRect(w, &after);
+    CHECK_MSG(EqualRect(&after, &suggested), "window at (%ld,%ld)-(%ld,%ld), suggested (%ld,%ld)-(%ld,%ld)", after.left,
+              after.top, after.right, after.bottom, suggested.left, suggested.top, suggested.right, suggested.bottom);
+    CheckScaledControls(target);
+    ShotInto(shotDir, "pelloquin-dpi-" + std::to_string(dpi) + "-to-" + std::to_string(target) + ".bmp");
+    PostClick(Ctl(ID_EXIT));
+    ExpectExitZero("Exit button");
+    return true;
+}
+
 int main(int argc, char** argv)
 {
     DriverInit();
     if (argc < 4) {
-        printf("usage: pelloquin_e2e window|start_boxes|settings|batch|close PELLOQUIN_EXE E2E_DIR\n");
+        printf("usage: pelloquin_e2e window|start_boxes|settings|batch|close PELLOQUIN_EXE E2E_DIR\n"
+               "       pelloquin_e2e dpi PELLOQUIN_EXE E2E_DIR DPI [SHOTDIR]\n");
         return 2;
     }
     char full[MAX_PATH];
@@ -873,6 +955,7 @@ int main(int argc, char** argv)
     else if (s == "settings") finished = ScenarioSettings();
     else if (s == "batch") finished = ScenarioBatch();
     else if (s == "close") finished = ScenarioClose();
+    else if (s == "dpi" && argc >= 5) finished = ScenarioDpi(atoi(argv[4]), argc > 5 ? argv[5] : "");
     else {
         printf("unknown scenario %s\n", argv[1]);
         return 2;

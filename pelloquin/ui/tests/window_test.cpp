@@ -2,7 +2,14 @@
 // calls, for what a user cannot provoke: the start-up failures (the imaging
 // library does not start, the window class cannot be registered, the window
 // cannot be created), each read and closed from a second thread, and
-// progress totals beyond the bar's 16-bit range.
+// progress totals beyond the bar's 16-bit range; and for what another
+// process cannot see under Wine (WM_GETFONT and WM_GETICON answer only
+// within the process): the font and icons at the DPI the window is made at
+// and after a WM_DPICHANGED.
+//
+//   pelloquin_window_test        at the prefix's display scale (96 DPI)
+//   pelloquin_window_test DPI    the window checks in a process started at DPI
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -66,14 +73,27 @@ static LRESULT CALLBACK PlainWndProc(HWND h, UINT m, WPARAM w, LPARAM l) { retur
 
 static void CheckStartupFailures();
 static void CheckProgressRange();
+static void CheckWindowAtDpi(int dpi);
 
-int main()
+int main(int argc, char** argv)
 {
     DriverInit();
     CheckGroup("code page");
     if (!CHECK_MSG(GetACP() == 936, "GetACP() = %u", GetACP())) return CheckSummary();
+    if (argc == 3 && strcmp(argv[1], "at-dpi") == 0) {
+        CheckWindowAtDpi(atoi(argv[2]));
+        return CheckSummary();
+    }
+    if (argc == 2) {
+        int dpi = atoi(argv[1]);
+        long code = RunSelfAtDpi(dpi, "at-dpi " + std::to_string(dpi), "PelloquinClass");
+        CheckGroup(("the checks at " + std::to_string(dpi) + " DPI").c_str());
+        CHECK_MSG(code == 0, "the process at %d DPI ended with %ld", dpi, code);
+        return CheckSummary();
+    }
     CheckStartupFailures();
     CheckProgressRange();
+    CheckWindowAtDpi(96);
     return CheckSummary();
 }
 
@@ -147,4 +167,74 @@ static void CheckProgressRange()
     }
     DestroyWindow(parent);
     g_hProgress = NULL;
+}
+
+// ---- display scaling ---------------------------------------------------------------
+
+// Font, its use by every control but the bar, and the window's icons, all at dpi.
+static void CheckFontAndIcons(HWND window, int dpi)
+{
+    CheckCase(std::to_string(dpi) + " DPI");
+    CHECK_EQ_INT(FontHeight(g_hNormalFont), MulDiv(-12, dpi, 96));
+    LOGFONTA lf = {};
+    GetObjectA(g_hNormalFont, sizeof lf, &lf);
+    CHECK_EQ_STR(lf.lfFaceName, "微软雅黑");
+    int controls = 0;
+    for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT), controls++)
+        if (c != g_hProgress)
+            CHECK_MSG((HFONT)SendMessageA(c, WM_GETFONT, 0, 0) == g_hNormalFont, "control %d keeps another font",
+                      controls + 1);
+    CHECK_EQ_INT(controls, 29);
+    for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        std::string why;
+        CHECK_MSG(TextFitsControl(c, dpi, &why), "%s", why.c_str());
+    }
+    // The system's icon sizes: 16 and 32 pixels at 96 DPI, in proportion above.
+    CHECK_EQ_INT(IconWidth((HICON)SendMessageA(window, WM_GETICON, ICON_SMALL, 0)), MulDiv(16, dpi, 96));
+    CHECK_EQ_INT(IconWidth((HICON)SendMessageA(window, WM_GETICON, ICON_BIG, 0)), MulDiv(32, dpi, 96));
+}
+
+static DWORD WINAPI CheckWindow(void* arg)
+{
+    int dpi = *(int*)arg;
+    HWND window = NULL;
+    CheckGroup(("window made at " + std::to_string(dpi) + " DPI").c_str());
+    if (!CHECK(WaitUntil([&] { return (window = FindTopLevel("PelloquinClass", NULL, GetCurrentProcessId())) != NULL; },
+                         20000)))
+        return 0;
+    HDC screen = GetDC(NULL);
+    CHECK_EQ_INT(GetDeviceCaps(screen, LOGPIXELSY), dpi);  // the prefix's scale took effect
+    ReleaseDC(NULL, screen);
+    CHECK_EQ_INT(ProcessDpiAwareness(), 2);  // per monitor, from the manifest
+    CheckFontAndIcons(window, dpi);
+
+    int target = dpi == 192 ? 96 : 192;
+    CheckGroup(("WM_DPICHANGED from " + std::to_string(dpi) + " to " + std::to_string(target) + " DPI").c_str());
+    HFONT before = g_hNormalFont;
+    RECT r, suggested;
+    GetWindowRect(window, &r);
+    SetRect(&suggested, r.left + 10, r.top + 20, r.left + 10 + MulDiv(r.right - r.left, target, dpi),
+            r.top + 20 + MulDiv(r.bottom - r.top, target, dpi));
+    SendMessageA(window, WM_DPICHANGED, MAKEWPARAM(target, target), (LPARAM)&suggested);
+    CheckFontAndIcons(window, target);
+    CHECK_MSG(FontHeight(before) == 0, "the font it replaced was not deleted");
+    GetWindowRect(window, &r);
+    CHECK_MSG(EqualRect(&r, &suggested), "window at (%ld,%ld)-(%ld,%ld)", r.left, r.top, r.right, r.bottom);
+    PostMessageA(window, WM_CLOSE, 0, 0);
+    return 0;
+}
+
+// Runs WinMain (on the stand-in engine) with the checks beside it.
+static void CheckWindowAtDpi(int dpi)
+{
+    s_initResult = 1;
+    s_calls.clear();
+    HANDLE checker = CreateThread(NULL, 0, CheckWindow, &dpi, 0, NULL);
+    int code = WinMain(GetModuleHandleA(NULL), NULL, (LPSTR) "", SW_SHOWNORMAL);
+    WaitForSingleObject(checker, 30000);
+    CloseHandle(checker);
+    CheckGroup("WinMain's end");
+    CHECK_EQ_INT(code, 0);
+    CHECK_EQ_STR(s_calls, "init wait uninit ");
+    CHECK_MSG(g_hNormalFont == NULL, "the font was not released");
 }

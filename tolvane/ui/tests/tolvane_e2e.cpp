@@ -10,7 +10,9 @@
 // "shot-start" leaves the program running for a screenshot; "shot-end"
 // checks the log view and ends it. For the window benchmark, "serve PORT
 // LOG" leaves a run serving a 1 KiB file k1.bin on PORT with the show-log box
-// ticked (LOG 1) or not (0); "quit" ends it.
+// ticked (LOG 1) or not (0); "quit" ends it. "dpi DPI [SHOTDIR]" starts
+// the program at another display scale and checks its layout there and
+// after a WM_DPICHANGED, saving screenshots into SHOTDIR.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -641,7 +643,9 @@ static bool ScenarioLan()
             CHECK(box.hasIcon);
             CHECK(CloseMessageBox(box.h));
         }
-        CHECK_EQ_STR(LastLogMessage(), c.line);
+        // The view shows a line once its refresh comes (later under load).
+        CHECK_MSG(WaitUntil([&] { return LastLogMessage() == c.line; }, 3000), "last line \"%s\"",
+                  Escaped(LastLogMessage()).c_str());
         CHECK_EQ_INT(IsChecked(Control(kLanCheck)), c.ticked);
     }
     CheckCase("");
@@ -1020,6 +1024,123 @@ static bool ScenarioShotEnd()
     return true;
 }
 
+// ---- display scaling ----------------------------------------------------------------
+
+static const DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+
+// Launch at dpi: the program starts while the prefix's display scale is dpi.
+static bool LaunchAtDpi(int dpi)
+{
+    if (!CHECK_MSG(StartProgramAtDpi(&g_app, g_exe, "", "TolvaneClass", dpi, g_work, 20000),
+                   "no TolvaneClass window from %s at %d DPI", g_exe.c_str(), dpi))
+        return false;
+    WaitUntil([] { return IsWindowVisible(g_app.main) != 0; }, 5000);
+    std::vector<ChildInfo> kids = ChildrenOf(g_app.main);
+    if (!CHECK_MSG(kids.size() == kControlCount, "%d controls", (int)kids.size())) return false;
+    for (int i = 0; i < kControlCount; i++) g_controls[i] = kids[(size_t)i].h;
+    return true;
+}
+
+static SIZE ClientSize(HWND window)
+{
+    RECT r;
+    GetClientRect(window, &r);
+    SIZE s = {r.right, r.bottom};
+    return s;
+}
+
+// Every control where the 96-DPI layout scaled to dpi puts it; classes,
+// texts and ids as at 96 DPI.
+static void CheckScaledControls(int dpi)
+{
+    std::vector<ChildInfo> kids = ChildrenOf(g_app.main);
+    if (!CHECK_MSG(kids.size() == kControlCount, "%d controls", (int)kids.size())) return;
+    for (int i = 0; i < kControlCount; i++) {
+        const Expected& e = kLayout[i];
+        const ChildInfo& c = kids[(size_t)i];
+        CheckCase(Fmt("%d DPI, #%d %s", dpi, i + 1, ToUtf8(e.text).c_str()));
+        CHECK_MSG(_stricmp(c.cls.c_str(), e.cls) == 0, "class %s", c.cls.c_str());
+        if (i != kLogView) CHECK_EQ_STR(c.text, e.text);
+        CHECK_EQ_INT(c.id, e.id);
+        CHECK_MSG(IsScaledRect(c.rect, e.x, e.y, e.w, e.h, dpi), "at %ld,%ld size %ldx%ld, expected %d,%d size %dx%d",
+                  c.rect.left, c.rect.top, c.rect.right - c.rect.left, c.rect.bottom - c.rect.top,
+                  ScaledLength(e.x, dpi), ScaledLength(e.y, dpi), ScaledLength(e.w, dpi), ScaledLength(e.h, dpi));
+        printf("info: %d DPI %-36s %4ld,%4ld %4ldx%-4ld  (96 DPI: %3d,%3d %3dx%d)\n", dpi, ToUtf8(e.text).c_str(),
+               c.rect.left, c.rect.top, c.rect.right - c.rect.left, c.rect.bottom - c.rect.top, e.x, e.y, e.w, e.h);
+    }
+    CheckCase("");
+}
+
+// The window as the screen shows it, into shotDir (nothing without one; a
+// note when the screen is too small to show it whole).
+static void ShotInto(const std::string& shotDir, const std::string& name)
+{
+    if (shotDir.empty()) return;
+    RECT r;
+    GetWindowRect(g_app.main, &r);
+    if (r.left < 0 || r.top < 0 || r.right > GetSystemMetrics(SM_CXSCREEN) || r.bottom > GetSystemMetrics(SM_CYSCREEN)) {
+        printf("info: no screenshot %s: the window (%ld,%ld)-(%ld,%ld) is not all on the screen\n", name.c_str(),
+               r.left, r.top, r.right, r.bottom);
+        return;
+    }
+    Sleep(500);  // painted
+    CHECK(SaveWindowShot(g_app.main, shotDir + "\\" + name));
+}
+
+// The window started at dpi (the prefix's display scale at its start): its
+// client area and every control scaled from 96 DPI, texts as they were; then
+// a WM_DPICHANGED (to 192 DPI, or from 192 down to 96) scales everything
+// again and puts the window where the message suggests. With shotDir, the
+// window before and after the change is saved there.
+static bool ScenarioDpi(int dpi, const std::string& shotDir)
+{
+    // Rectangles in the screen's pixels, whatever the driver's own DPI.
+    SetProcessDPIAware();
+    CheckGroup("client area at 96 DPI");
+    if (!LaunchAtDpi(96)) return false;
+    SIZE client96 = ClientSize(g_app.main);
+    CHECK_EQ_INT(ExitThroughMenu(), 0);
+
+    CheckGroup(Fmt("started at %d DPI", dpi).c_str());
+    // A window larger than the screen is made smaller by the system.
+    SIZE frame = FrameAtDpi(kWindowStyle, false, dpi);
+    int needW = ScaledLength(client96.cx, dpi) + frame.cx, needH = ScaledLength(client96.cy, dpi) + frame.cy;
+    int screenW = GetSystemMetrics(SM_CXSCREEN), screenH = GetSystemMetrics(SM_CYSCREEN);
+    if (!CHECK_MSG(needW <= screenW && needH <= screenH,
+                   "the screen (%dx%d) is too small for the window at %d DPI (%dx%d): start Xvfb larger (WINE_SCREEN)",
+                   screenW, screenH, dpi, needW, needH))
+        return false;
+    if (!LaunchAtDpi(dpi)) return false;
+    HWND w = g_app.main;
+    CHECK_EQ_STR(TextOf(w), kTitle);
+    SIZE client = ClientSize(w);
+    int slack = dpi == 96 ? 0 : 1;
+    CHECK_MSG(labs(client.cx - ScaledLength(client96.cx, dpi)) <= slack &&
+                  labs(client.cy - ScaledLength(client96.cy, dpi)) <= slack,
+              "client area %ldx%ld; %ldx%ld at 96 DPI", client.cx, client.cy, client96.cx, client96.cy);
+    printf("info: client area %ldx%ld at %d DPI, %ldx%ld at 96 DPI\n", client.cx, client.cy, dpi, client96.cx,
+           client96.cy);
+    CheckScaledControls(dpi);
+    CHECK(IsChecked(Control(kLanCheck)) && IsChecked(Control(kLogCheck)));
+    ShotInto(shotDir, Fmt("tolvane-dpi-%d.bmp", dpi));
+
+    int target = dpi == 192 ? 96 : 192;
+    CheckGroup(Fmt("WM_DPICHANGED from %d to %d DPI", dpi, target).c_str());
+    RECT before, after;
+    GetWindowRect(w, &before);
+    frame = FrameAtDpi(kWindowStyle, false, target);
+    RECT suggested = {before.left, before.top, before.left + ScaledLength(client96.cx, target) + frame.cx,
+                      before.top + ScaledLength(client96.cy, target) + frame.cy};
+    CHECK(SendDpiChanged(w, target, suggested));
+    GetWindowRect(w, &after);
+    CHECK_MSG(EqualRect(&after, &suggested), "window at (%ld,%ld)-(%ld,%ld), suggested (%ld,%ld)-(%ld,%ld)", after.left,
+              after.top, after.right, after.bottom, suggested.left, suggested.top, suggested.right, suggested.bottom);
+    CheckScaledControls(target);
+    ShotInto(shotDir, Fmt("tolvane-dpi-%d-to-%d.bmp", dpi, target));
+    CHECK_EQ_INT(ExitThroughMenu(), 0);
+    return true;
+}
+
 int main(int argc, char** argv)
 {
     DriverInit();
@@ -1034,7 +1155,7 @@ int main(int argc, char** argv)
     if (strcmp(scenario, "shot-end") != 0 && strcmp(scenario, "quit") != 0) MakeSite(scenario);
 
     static const char* const kScenarios = "window port run bind lan showlog root load tray exit-menu exit-close browse "
-                                          "shot-start shot-end serve quit";
+                                          "shot-start shot-end serve quit dpi";
     CheckGroup(scenario);
     std::string name = scenario;
     // A scenario answers true only when it ran to its end: one that stopped
@@ -1056,8 +1177,9 @@ int main(int argc, char** argv)
     else if (name == "shot-end") finished = ScenarioShotEnd();
     else if (name == "serve" && argc == 4) finished = Serve(atoi(argv[2]), atoi(argv[3]));
     else if (name == "quit") finished = Quit();
+    else if (name == "dpi" && argc >= 3) finished = ScenarioDpi(atoi(argv[2]), argc > 3 ? argv[3] : "");
     else {
-        printf("usage: tolvane_e2e SCENARIO; scenarios: %s (serve PORT LOG)\n", kScenarios);
+        printf("usage: tolvane_e2e SCENARIO; scenarios: %s (serve PORT LOG; dpi DPI [SHOTDIR])\n", kScenarios);
         return 2;
     }
     CHECK_MSG(finished, "scenario %s stopped before its end", scenario);
