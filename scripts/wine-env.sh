@@ -32,7 +32,7 @@ _wine_template() {
   local t=$BUILD/wine/template stamp ver log=$BUILD/wine/template.log
   ver=$($WINE --version 2>/dev/null) || _wine_fail "$WINE does not run" || return 1
   stamp="$t/.ready-$ver"
-  [ -f "$stamp" ] && return 0
+  [ -f "$stamp" ] && [ -f "$t/drive_c/windows/Fonts/marlett.ttf" ] && return 0
   echo "wine: preparing a template prefix ($ver)"
   [ -e "$LOCPATH/zh_CN.UTF-8/LC_CTYPE" ] || _wine_fail "no zh_CN locale in $LOCPATH (scripts/setup.sh builds it)" || return 1
   rm -rf "$t"; mkdir -p "$BUILD/wine"

@@ -3,6 +3,8 @@
 # screenshots into SHOTDIR as BMP files (a Windows program has no PNG writer
 # at hand), then turns them into PNG. Exits with the driver's code.
 set -u
+. "$(dirname "$0")/../scripts/require.sh"
+require convert imagemagick
 dir=$1; shift
 mkdir -p "$dir"
 "$@"

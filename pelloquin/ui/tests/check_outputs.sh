@@ -10,6 +10,8 @@
 # the batch and close scenarios of the same ctest run (the fixture step
 # starts every run afresh).
 set -u
+. "$(dirname "$0")/../../../scripts/require.sh"
+require identify imagemagick convert imagemagick awk mawk
 D=$1
 cd "$D" || exit 1
 pass=0 fail=0

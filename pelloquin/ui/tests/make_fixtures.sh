@@ -4,6 +4,8 @@
 # fixture_sizes.txt lists "folder name width height" for every image file
 # the program must convert.
 set -euo pipefail
+. "$(dirname "$0")/../../../scripts/require.sh"
+require convert imagemagick
 D=$1
 rm -rf "$D"
 mkdir -p "$D"

@@ -4,6 +4,8 @@
 # display, crops the window, and lets the driver check the log view and end
 # the program. Needs the Wine environment of the test run (DISPLAY, prefix).
 set -u
+. "$(dirname "$0")/../../../scripts/require.sh"
+require import imagemagick convert imagemagick
 WINE=$1 DRIVER=$2 OUT=$3
 mkdir -p "$OUT"
 rm -f "$OUT/tolvane.png" "$OUT/tolvane-screen.png"
