@@ -14,7 +14,7 @@ PKGS=(
   # Wine, a display and CJK fonts for the Windows programs
   wine wine64 xvfb xauth x11-utils openbox fonts-wqy-microhei locales imagemagick
   # native codec libraries and independent decoders for the image tests
-  libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev zlib1g-dev libtiff-tools libjpeg-turbo-progs
+  libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev zlib1g-dev libdeflate-dev libtiff-tools libjpeg-turbo-progs pngcheck
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # HTTP clients and peers for tests and benchmarks
