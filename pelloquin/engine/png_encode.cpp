@@ -9,26 +9,32 @@
 #include <string.h>
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 // The ladder. Level 0 stores the rows as they are (no filter, no
 // compression). Levels 1 to 9 filter every row with the filter that its
-// bytes suggest (adaptive: the least sum of absolute signed differences),
-// store images of at most 256 colours with a palette, and for flat graphics
-// also compress the rows unfiltered and keep the smaller stream (the row
-// heuristic does not see the repeats that deflate finds there). They differ
-// in libdeflate's effort:
+// bytes suggest (adaptive: the least sum of absolute signed differences) and
+// store images of at most 256 colours with a palette. Flat graphics (few
+// colours: screens, diagrams) are also compressed unfiltered, the smaller
+// stream kept (the row heuristic does not see the repeats that deflate finds
+// there), with libdeflate at a level that grows with ours:
 //   level      0   1   2   3   4   5   6   7   8   9
 //   libdeflate 0   1   3   4   5   6   7   9   11  12
 // 1 is libdeflate's fastest parser; 2 to 6 its greedy and lazy ones, 6 (the
 // default) the balance of size and time; 7 its slowest lazy one; 8 and 9 its
-// near-optimal parser, several times slower, for the smallest files (flat
-// graphics gain most). libdeflate's 2 is left out: on screen graphics it
-// gives larger files than its 1 (it settles for short matches). A step up
-// gives a file no larger than about the one below. The near-optimal parser
-// can lose to the lazy one on flat graphics, so levels 8 and 9 compare the
-// filter strategies of such an image at level 7 first and keep that stream
-// when their own pass does no better: never larger than level 7. Levels
-// outside 0..9 are refused.
+// near-optimal parser, several times slower, for the smallest files.
+// libdeflate's 2 is left out: on screen graphics it gives larger files than
+// its 1 (it settles for short matches). The near-optimal parser can lose to
+// the lazy one on flat graphics, so levels 8 and 9 compare the filter
+// strategies of such an image at level 7 first and keep that stream when
+// their own pass does no better.
+// Photos (more colours) are coded run-length (CompressPhotoRows) at every
+// level 1 to 7, unless a sample of the rows compresses better with
+// libdeflate at the level's setting; at 8 and 9 the near-optimal parser runs
+// as well and the smaller stream is kept. So a photo gives one size from 1
+// to 7, and 8 and 9 may shave a little off.
+// A step up gives a file no larger than about the one below. Levels outside
+// 0..9 are refused.
 int PngLevelPlan(int level, PngPlan* plan)
 {
     static const signed char deflateLevels[10] = { 0, 1, 3, 4, 5, 6, 7, 9, 11, 12 };
@@ -285,18 +291,11 @@ unsigned char* FilterPngRows(const ImageBitmap* bmp, const PngData* png, int str
 
 // ---- compression ------------------------------------------------------------------------
 
-int DeflatePngRows(PngData* png, const unsigned char* rows, size_t size, int deflateLevel)
+// Installs z (zn bytes) as the stream of png when it is the first or smaller
+// than the one there, else frees it. 0 when there is none (memory).
+static int KeepSmaller(PngData* png, unsigned char* z, size_t zn)
 {
-    struct libdeflate_compressor* c = libdeflate_alloc_compressor(deflateLevel);
-    if (!c) return 0;
-    size_t bound = libdeflate_zlib_compress_bound(c, size);
-    unsigned char* z = (unsigned char*)malloc(bound);
-    size_t zn = z ? libdeflate_zlib_compress(c, rows, size, z, bound) : 0;
-    libdeflate_free_compressor(c);
-    if (zn == 0) {  // no memory (a buffer of the bound always suffices)
-        free(z);
-        return 0;
-    }
+    if (!z) return 0;
     if (!png->zlib || zn < png->zlibSize) {
         free(png->zlib);
         png->zlib = z;
@@ -305,6 +304,82 @@ int DeflatePngRows(PngData* png, const unsigned char* rows, size_t size, int def
         free(z);
     }
     return 1;
+}
+
+// libdeflate's zlib stream of the rows, or null (memory).
+static unsigned char* LibdeflateStream(const unsigned char* rows, size_t size, int deflateLevel, size_t* zn)
+{
+    struct libdeflate_compressor* c = libdeflate_alloc_compressor(deflateLevel);
+    if (!c) return NULL;
+    size_t bound = libdeflate_zlib_compress_bound(c, size);
+    unsigned char* z = (unsigned char*)malloc(bound);
+    *zn = z ? libdeflate_zlib_compress(c, rows, size, z, bound) : 0;
+    libdeflate_free_compressor(c);
+    if (*zn == 0) {  // a buffer of the bound always suffices
+        free(z);
+        return NULL;
+    }
+    return z;
+}
+
+// zlib's run-length coding of the rows: matches only at distance 1 (the runs
+// that flat areas become once filtered), everything else Huffman-coded in
+// blocks of 32K symbols, each with its own code. On a photo's filtered rows
+// this is smaller than libdeflate's greedy and lazy parsers (their short
+// matches cost more than the literals they replace) and several times
+// faster. Null when out of memory.
+static unsigned char* RunLengthStream(const unsigned char* rows, size_t size, size_t* zn)
+{
+    z_stream zs;
+    memset(&zs, 0, sizeof zs);
+    if (size > 0xFFFFFFFFu || deflateInit2(&zs, 6, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) return NULL;
+    size_t bound = deflateBound(&zs, (uLong)size);
+    unsigned char* z = (unsigned char*)malloc(bound);
+    int done = 0;
+    if (z && bound <= 0xFFFFFFFFu) {
+        zs.next_in = (Bytef*)rows;
+        zs.avail_in = (uInt)size;
+        zs.next_out = z;
+        zs.avail_out = (uInt)bound;
+        done = deflate(&zs, Z_FINISH) == Z_STREAM_END;
+    }
+    *zn = zs.total_out;
+    deflateEnd(&zs);
+    if (!done) {
+        free(z);
+        return NULL;
+    }
+    return z;
+}
+
+int DeflatePngRows(PngData* png, const unsigned char* rows, size_t size, int deflateLevel)
+{
+    size_t zn = 0;
+    unsigned char* z = LibdeflateStream(rows, size, deflateLevel, &zn);
+    return KeepSmaller(png, z, zn);
+}
+
+// Whether run-length coding beats libdeflate at its level on a sample of the
+// rows: every eighth band of 16 rows, enough to see whether matches pay off
+// (a screen with photos in it) at an eighth of the cost. -1: no memory.
+static int RunLengthWins(const PngData* png, const unsigned char* rows, size_t size, int deflateLevel)
+{
+    size_t line = size / (size_t)png->height, taken = 0;
+    unsigned char* sample = (unsigned char*)malloc(size / 8 + 16 * line);
+    if (!sample) return -1;
+    for (int y = 0; y < png->height; y += 128) {
+        size_t n = (size_t)(png->height - y < 16 ? png->height - y : 16) * line;
+        memcpy(sample + taken, rows + (size_t)y * line, n);
+        taken += n;
+    }
+    size_t rle = 0, lz = 0;
+    unsigned char* a = RunLengthStream(sample, taken, &rle);
+    unsigned char* b = LibdeflateStream(sample, taken, deflateLevel, &lz);
+    int wins = a && b ? rle <= lz : -1;
+    free(a);
+    free(b);
+    free(sample);
+    return wins;
 }
 
 int PngStrategies(const PngPlan* plan, const PngData* png)
@@ -318,6 +393,23 @@ int PngStrategies(const PngPlan* plan, const PngData* png)
 // image tried), and its stream here stays when the slow pass does no better.
 enum { TRIAL_LEVEL = 9 };
 
+// The rows of an image that is not flat (a photo): run-length coding unless
+// the sample finds libdeflate better; above the trial level both, the
+// smaller kept (run-length coding costs little next to the near-optimal
+// parser, and beats it on some photos).
+static int CompressPhotoRows(PngData* png, const unsigned char* rows, size_t size, int deflateLevel)
+{
+    int wins = deflateLevel > TRIAL_LEVEL ? 1 : RunLengthWins(png, rows, size, deflateLevel);
+    if (wins < 0) return 0;
+    if (wins) {
+        size_t zn = 0;
+        unsigned char* z = RunLengthStream(rows, size, &zn);
+        if (!KeepSmaller(png, z, zn)) return 0;
+        if (deflateLevel <= TRIAL_LEVEL) return 1;
+    }
+    return DeflatePngRows(png, rows, size, deflateLevel);
+}
+
 PngData* EncodePngData(const ImageBitmap* bmp, int level)
 {
     PngPlan plan;
@@ -325,6 +417,7 @@ PngData* EncodePngData(const ImageBitmap* bmp, int level)
     PngData* png = StartPngData(bmp, plan.palette);
     if (!png) return NULL;
     int strategies = PngStrategies(&plan, png), ok = 1;
+    int photo = !png->flat && plan.deflateLevel > 0;
     int trial = (strategies & (strategies - 1)) != 0 && plan.deflateLevel > TRIAL_LEVEL;
     unsigned char* best = NULL;  // the filtered rows that did best at the trial level
     size_t bestSize = 0;
@@ -334,6 +427,8 @@ PngData* EncodePngData(const ImageBitmap* bmp, int level)
         unsigned char* rows = FilterPngRows(bmp, png, strategy, &size);
         if (!rows) {
             ok = 0;
+        } else if (photo) {
+            ok = CompressPhotoRows(png, rows, size, plan.deflateLevel);
         } else if (!trial) {
             ok = DeflatePngRows(png, rows, size, plan.deflateLevel);
         } else {

@@ -1,7 +1,7 @@
 // The PNG writer's image data: how a bitmap is laid out in the file (RGB, or
 // a palette of 1 to 8 bits when it has at most 256 colours), its rows with a
-// filter chosen per row, and their zlib stream (libdeflate), by the writer's
-// compression level 0 to 9. The container (signature and chunks) is the
+// filter chosen per row, and their zlib stream (libdeflate; zlib's
+// run-length coding for photos), by the writer's compression level 0 to 9. The container (signature and chunks) is the
 // writer's own (encoders.cpp).
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "check.h"
 #include "encoders.h"
 #include "imaging.h"
+#include "png_encode.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -130,13 +131,35 @@ static Rgb ScreenPattern(int w, int h)
     return im;
 }
 
+// A screen with a photo in it: more colours than flat graphics, and the
+// repeats of a screen beside the photo.
+static Rgb ScreenWithPhoto(int w, int h)
+{
+    Rgb im = ScreenPattern(w, h), photo = TestPattern(w / 2, h / 2, 9);
+    for (int y = 0; y < h / 2; y++) memcpy(RgbAt(im, w / 4, h / 4 + y), RgbAt(photo, 0, y), (size_t)3 * (w / 2));
+    return im;
+}
+
+// 1 when the writer takes the image for flat graphics (few colours).
+static int IsFlatForPng(const Rgb& im)
+{
+    ImageBitmap* bmp = ToBitmap(im);
+    PngData* png = StartPngData(bmp, 1);
+    int flat = png->flat;
+    FreePngData(png);
+    DeleteImageBitmap(bmp);
+    return flat;
+}
+
 static void TestPngRoundTrips()
 {
     CheckGroup("PNG: every level writes a valid file of exactly the pixels, in the smallest layout");
     struct Fixture { const char* name; Rgb im; int colourType, bitDepth; };
     const Fixture fixtures[] = {
         { "photo-like 150x100", TestPattern(150, 100, 2), 2, 8 },
+        { "photo-like 300x200, more colours than flat graphics", TestPattern(300, 200, 4), 2, 8 },
         { "screen-like 160x120", ScreenPattern(160, 120), 2, 8 },
+        { "screen with a photo 320x240", ScreenWithPhoto(320, 240), 2, 8 },
         { "2 colours, 13 wide (1 bit, a part byte)", ColoursImage(13, 9, 2), 3, 1 },
         { "4 colours, 7 wide (2 bits)", ColoursImage(7, 11, 4), 3, 2 },
         { "16 colours, 5 wide (4 bits)", ColoursImage(5, 40, 16), 3, 4 },
@@ -146,6 +169,7 @@ static void TestPngRoundTrips()
         { "1x1", ColoursImage(1, 1, 1), 3, 1 },
         { "1 wide, 300 high", TestPattern(1, 300, 3), 2, 8 },
     };
+    CHECK(!IsFlatForPng(fixtures[1].im) && !IsFlatForPng(fixtures[3].im) && IsFlatForPng(fixtures[2].im));
     for (const Fixture& f : fixtures) {
         ImageBitmap* bmp = ToBitmap(f.im);
         std::string ref = g_dir + "/ref.png";
@@ -216,6 +240,7 @@ static void TestPngLadder()
     CheckGroup("PNG: a higher level never gives a file more than 1% larger; 9 well below 1");
     struct Fixture { const char* name; Rgb im; };
     const Fixture fixtures[] = { { "photo-like", TestPattern(320, 240, 7) }, { "screen-like", ScreenPattern(480, 360) },
+                                 { "screen with a photo", ScreenWithPhoto(480, 360) },
                                  { "palette", ColoursImage(300, 200, 40) } };
     for (const Fixture& f : fixtures) {
         CheckCase(f.name);
