@@ -204,6 +204,9 @@ for f in $FORMATS; do
   if [ "$f" = png ] || [ "$f" = screen ]; then  # the smallest PNG each can write
     engine " level 9" "-l9" 9
     run "$f" "mogrify -quality 95" "$WORK/out-$f-mogrify95" mogrify -path "$WORK/out-$f-mogrify95" "${resize[@]}" -quality 95 "$in"/*
+    # -resize smooths (fewer bytes); -scale gives about the engine's pixels.
+    [ "$f" = png ] && run "$f" "mogrify -scale -quality 95" "$WORK/out-$f-scale95" mogrify -path "$WORK/out-$f-scale95" \
+      "${scale[@]}" -quality 95 "$in"/*
   fi
 done
 
@@ -222,35 +225,36 @@ case " $FORMATS " in *" png "*|*" screen "*)
     echo "-- $([ $f = png ] && echo photos || echo 'screen graphics')"
     if [ $f = png ]; then "$NATIVE_LADDER" --half "$WORK/in-png"/*; else "$NATIVE_LADDER" "$WORK/in-screen"/*; fi
   done
-  ratio() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
-  goal() {  # FORMAT LABEL: wall and bytes of the engine's row against the peers'
+  has() { case " $FORMATS " in *" $1 "*) return 0 ;; esac; return 1; }
+  ratio() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
+  sum() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { print a + b }'; }
+  goal() {  # FORMAT ENGINE-LABEL PEER-LABEL...: wall and bytes of the engine's row against the peers'
     local f=$1 e=$2 peer
+    [ -n "${WALL[$f|$e]:-}" ] || return 0
     for peer in "${@:3}"; do
       [ -n "${WALL[$f|$peer]:-}" ] || continue
-      printf '  %-26s wall %sx, bytes %sx of %s\n' "$e" "$(ratio "${WALL[$f|$e]:-}" "${WALL[$f|$peer]}")" \
-        "$(ratio "${BYTES[$f|$e]:-}" "${BYTES[$f|$peer]}")" "$peer"
+      printf '  %-6s %-28s wall %sx, bytes %sx of %s\n' "$f" "$e" "$(ratio "${WALL[$f|$e]}" "${WALL[$f|$peer]}")" \
+        "$(ratio "${BYTES[$f|$e]}" "${BYTES[$f|$peer]}")" "$peer"
     done
   }
   echo
-  echo "PNG goals (ratios of the rows above; wall time and total output bytes):"
+  echo "PNG goals (ratios of the rows above: wall time, total output bytes):"
   for e in "pelloquin native" "pelloquin.exe (Wine)"; do
-    case " $FORMATS " in *" png "*)
+    if has png; then
       goal png "$e" "vips resize -P2" "baseline native"
-      goal png "$e level 9" "mogrify -quality 95" ;;
-    esac
-    case " $FORMATS " in *" screen "*)
+      goal png "$e level 9" "mogrify -quality 95" "mogrify -scale -quality 95"
+    fi
+    if has screen; then
       goal screen "$e" "vips copy -P2" "mogrify (same size)" "baseline native"
-      goal screen "$e level 9" "mogrify -quality 95" ;;
-    esac
-    case " $FORMATS " in *" png "*" screen "*|*" screen "*" png "*)
-      if [ -n "${BYTES[png|$e level 9]:-}" ]; then
-        printf '  %-26s whole corpus at level 9: %s bytes in %s s wall; mogrify -quality 95: %s bytes in %s s\n' "$e" \
-          "$(awk -v a="${BYTES[png|$e level 9]}" -v b="${BYTES[screen|$e level 9]:-0}" 'BEGIN { print a + b }')" \
-          "$(awk -v a="${WALL[png|$e level 9]}" -v b="${WALL[screen|$e level 9]:-0}" 'BEGIN { print a + b }')" \
-          "$(awk -v a="${BYTES[png|mogrify -quality 95]:-0}" -v b="${BYTES[screen|mogrify -quality 95]:-0}" 'BEGIN { print a + b }')" \
-          "$(awk -v a="${WALL[png|mogrify -quality 95]:-0}" -v b="${WALL[screen|mogrify -quality 95]:-0}" 'BEGIN { print a + b }')"
-      fi ;;
-    esac
+      goal screen "$e level 9" "mogrify -quality 95"
+    fi
+    if has png && has screen && [ -n "${BYTES[png|$e level 9]:-}" ]; then
+      printf '  whole corpus, %s level 9: %s bytes in %s s; mogrify -quality 95: %s bytes in %s s\n' "$e" \
+        "$(sum "${BYTES[png|$e level 9]}" "${BYTES[screen|$e level 9]:-0}")" \
+        "$(sum "${WALL[png|$e level 9]}" "${WALL[screen|$e level 9]:-0}")" \
+        "$(sum "${BYTES[png|mogrify -quality 95]:-0}" "${BYTES[screen|mogrify -quality 95]:-0}")" \
+        "$(sum "${WALL[png|mogrify -quality 95]:-0}" "${WALL[screen|mogrify -quality 95]:-0}")"
+    fi
   done ;;
 esac
 echo

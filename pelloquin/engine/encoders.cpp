@@ -1,8 +1,9 @@
 // The image engine's encoders: the imaging layer's start-up, the encoder
-// list and its lookup by MIME type, and the JPEG (libjpeg-turbo), PNG
-// (png_encode.cpp with libdeflate), BMP (our own), GIF (giflib, with our own colour reduction) and
-// TIFF (libtiff) writers. Every writer writes through a temporary file in the
-// target's folder that replaces the target only when complete.
+// list and its lookup by MIME type, and the JPEG (libjpeg-turbo), PNG (image
+// data from png_encode.cpp, the container here), BMP (our own), GIF (giflib,
+// with our own colour reduction) and TIFF (libtiff) writers. Every writer
+// writes through a temporary file in the target's folder that replaces the
+// target only when complete.
 #include "encoders.h"
 
 #include <atomic>

@@ -48,22 +48,27 @@ int PngLevelPlan(int level, PngPlan* plan)
 
 // ---- layout -------------------------------------------------------------------------
 
+// Brightness first, then the colour itself: a total order.
+static uint64_t PaletteKey(const unsigned char* rgb)
+{
+    return (uint64_t)(299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2]) << 24 | (uint64_t)rgb[0] << 16 |
+           (uint64_t)rgb[1] << 8 | rgb[2];
+}
+
 // Palette order by brightness, so that neighbouring indices are similar
 // colours and the row filters still find gradients in indexed rows.
 static void SortPalette(PngData* png)
 {
     int order[256], rank[256];
     int n = png->palette.count;
-    for (int i = 0; i < n; i++) order[i] = i;
     const unsigned char(*rgb)[3] = png->palette.rgb;
-    auto key = [&](int i) {
-        return (uint64_t)(299u * rgb[i][0] + 587u * rgb[i][1] + 114u * rgb[i][2]) << 24 |
-               (uint64_t)rgb[i][0] << 16 | (uint64_t)rgb[i][1] << 8 | rgb[i][2];
-    };
-    for (int i = 1; i < n; i++) {  // insertion sort: at most 256 entries
-        int v = order[i], j = i;
-        while (j > 0 && key(order[j - 1]) > key(v)) { order[j] = order[j - 1]; j--; }
-        order[j] = v;
+    for (int i = 0; i < n; i++) {  // insertion sort: at most 256 entries
+        int j = i;
+        while (j > 0 && PaletteKey(rgb[order[j - 1]]) > PaletteKey(rgb[i])) {
+            order[j] = order[j - 1];
+            j--;
+        }
+        order[j] = i;
     }
     ColourPalette sorted;
     sorted.count = n;
