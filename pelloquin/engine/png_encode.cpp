@@ -240,7 +240,7 @@ static uint32_t FilterPaeth(const uint8_t* cur, const uint8_t* prev, size_t n, i
     for (size_t i = 0; i < n; i++) {
         int16_t a = left[i], b = prev[i], c = upLeft[i];
         int16_t pa = (int16_t)abs(b - c), pb = (int16_t)abs(a - c), pc = (int16_t)abs(a + b - 2 * c);
-        int16_t pred = (pa <= pb) & (pa <= pc) ? a : pb <= pc ? b : c;
+        int16_t pred = ((pa <= pb) & (pa <= pc)) ? a : pb <= pc ? b : c;
         uint8_t v = (uint8_t)(cur[i] - pred);
         out[i] = v;
         sum += Cost(v);
