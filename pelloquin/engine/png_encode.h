@@ -1,8 +1,8 @@
 // The PNG writer's image data: how a bitmap is laid out in the file (RGB, or
 // a palette of 1 to 8 bits when it has at most 256 colours), its rows with a
 // filter chosen per row, and their zlib stream (libdeflate; zlib's
-// run-length coding for photos), by the writer's compression level 0 to 9. The container (signature and chunks) is the
-// writer's own (encoders.cpp).
+// run-length coding for photos), by the writer's compression level 0 to 9.
+// The container (signature and chunks) is the writer's own (encoders.cpp).
 #pragma once
 
 #include "exact_colours.h"
@@ -53,6 +53,6 @@ PngData* StartPngData(const ImageBitmap* bmp, int palette);
 unsigned char* FilterPngRows(const ImageBitmap* bmp, const PngData* png, int strategy, size_t* size);
 // The filter strategies that a plan runs on an image of this layout.
 int PngStrategies(const PngPlan* plan, const PngData* png);
-// Compresses filtered rows; png keeps the stream when it is the first or
-// smaller than the one it has. 0 when out of memory.
+// Compresses filtered rows with libdeflate; png keeps the stream when it is
+// the first or smaller than the one it has. 0 when out of memory.
 int DeflatePngRows(PngData* png, const unsigned char* rows, size_t size, int deflateLevel);
