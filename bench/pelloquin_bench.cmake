@@ -2,3 +2,6 @@
 # settings and prints the time; built natively and for Windows (run under Wine).
 add_executable(pelloquin_bench ${CMAKE_CURRENT_LIST_DIR}/pelloquin_bench.cpp)
 target_link_libraries(pelloquin_bench pelloquin_engine pelloquin_seams_headless pelloquin_engine)
+# The PNG level ladder: sizes and times per level, filtering apart from compression.
+add_executable(pelloquin_png_ladder ${CMAKE_CURRENT_LIST_DIR}/pelloquin_png_ladder.cpp)
+target_link_libraries(pelloquin_png_ladder pelloquin_engine pelloquin_seams_headless pelloquin_engine)

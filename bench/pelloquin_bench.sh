@@ -2,47 +2,57 @@
 # Image engine benchmark: a folder of 4000x3000 photos converted to half size
 # by the native engine, the Windows engine under Wine, vips (one process per
 # file, two at a time), ImageMagick mogrify and GraphicsMagick, writing JPEG
-# quality 80, PNG level 6 and TIFF LZW. Prints wall and CPU time, peak memory
-# and PSNR against a common reference: ImageMagick's exact area average
-# (-scale 50%) of each source.
+# quality 80, PNG level 6, TIFF LZW and GIF; and screen graphics (screens,
+# diagrams, a chart, a logo with alpha: bench/png_corpus.sh) written again
+# as PNG at full size. PNG is also written at level 9 against ImageMagick's
+# -quality 95 (zlib 9, adaptive filters). Prints wall and CPU time, peak
+# memory, output size per file and PSNR against a common reference:
+# ImageMagick's exact area average (-scale 50%) of each photo, the screen
+# graphics themselves (over white). Then the PNG level ladder of the engine
+# (bytes and processor time per level, filtering apart) and the PNG goals
+# side by side.
 #
-#   bench/pelloquin_bench.sh [--files N] [--side-files N] [--formats "jpeg png tiff"] [--no-wine]
+#   bench/pelloquin_bench.sh [--files N] [--side-files N] [--formats "jpeg png tiff gif screen"] [--no-wine]
 #     --files N        JPEG photos (default 20; 100 for the full run)
-#     --side-files N   PNG and TIFF photos (default 5; they are 20-40 MB each)
+#     --side-files N   PNG, TIFF and GIF photos (default 5; 20-40 MB each)
 #
 # The photos are generated once with ImageMagick and kept in
 # $BUILD/bench-data/pelloquin. The engine hosts come from NATIVE_BUILD and
 # WINDOWS_BUILD (default $BUILD/native and $BUILD/windows), built here if
-# missing. Peak memory of the per-file tools is that of their largest process.
+# missing. BASELINE_HOST (optional): another build's native pelloquin_bench,
+# timed as "baseline native" in every format (the engine before a change).
+# Peak memory of the per-file tools is that of their largest process.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
 NATIVE_BUILD=${NATIVE_BUILD:-$BUILD/native}
 WINDOWS_BUILD=${WINDOWS_BUILD:-$BUILD/windows}
-FILES=20 SIDE_FILES=5 FORMATS="jpeg png tiff" WINE_RUN=1 PSNR_FILES=3
+FILES=20 SIDE_FILES=5 FORMATS="jpeg png tiff gif screen" WINE_RUN=1 PSNR_FILES=3
+BASELINE_HOST=${BASELINE_HOST:-}
 while [ $# -gt 0 ]; do
   case $1 in
     --files) FILES=$2; shift 2 ;;
     --side-files) SIDE_FILES=$2; shift 2 ;;
     --formats) FORMATS=$2; shift 2 ;;
     --no-wine) WINE_RUN=0; shift ;;
-    *) echo "usage: $0 [--files N] [--side-files N] [--formats \"jpeg png tiff\"] [--no-wine]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--files N] [--side-files N] [--formats \"jpeg png tiff gif screen\"] [--no-wine]" >&2; exit 2 ;;
   esac
 done
-for tool in convert compare mogrify gm vips /usr/bin/time; do
+for tool in convert compare mogrify gm vips fc-match /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "pelloquin_bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
 DATA=$BUILD/bench-data/pelloquin
 WORK=$BUILD/bench-work/pelloquin
-mkdir -p "$DATA/base" "$DATA/jpeg" "$DATA/png" "$DATA/tiff" "$WORK"
+mkdir -p "$DATA/base" "$DATA/jpeg" "$DATA/png" "$DATA/tiff" "$DATA/gif" "$WORK"
 
 # ---- the engine hosts ---------------------------------------------------------
 NATIVE_HOST=$NATIVE_BUILD/bench/pelloquin_bench
+NATIVE_LADDER=$NATIVE_BUILD/bench/pelloquin_png_ladder
 WINDOWS_HOST=$WINDOWS_BUILD/bin/pelloquin_bench.exe
-if [ ! -x "$NATIVE_HOST" ]; then
+if [ ! -x "$NATIVE_HOST" ] || [ ! -x "$NATIVE_LADDER" ]; then
   [ -f "$NATIVE_BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$NATIVE_BUILD" --target pelloquin_bench >/dev/null
+  cmake --build "$NATIVE_BUILD" --target pelloquin_bench pelloquin_png_ladder >/dev/null
 fi
 if [ $WINE_RUN = 1 ] && [ ! -f "$WINDOWS_HOST" ]; then
   [ -f "$WINDOWS_BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$WINDOWS_BUILD" -G Ninja \
@@ -78,29 +88,42 @@ for i in $(seq 0 $((SIDE_FILES - 1))); do
   make_photo "$i"
   [ -f "$DATA/png/$name.png" ] || convert "$DATA/jpeg/$name.jpg" "$DATA/png/$name.png"
   [ -f "$DATA/tiff/$name.tif" ] || convert "$DATA/jpeg/$name.jpg" -compress LZW "$DATA/tiff/$name.tif"
+  case " $FORMATS " in *" gif "*)
+    [ -f "$DATA/gif/$name.gif" ] || convert "$DATA/jpeg/$name.jpg" "$DATA/gif/$name.gif" ;;
+  esac
 done
+# Screen graphics: drawn once.
+bash "$ROOT/bench/png_corpus.sh" "$DATA/screen"
 
 # ---- one input folder per format, with exactly the files of this run --------------
-stage() {  # FORMAT COUNT: $WORK/in-FORMAT holds links to the first COUNT photos
-  local f=$1 n=$2 ext; ext=$(case $f in jpeg) echo jpg ;; png) echo png ;; tiff) echo tif ;; esac)
-  rm -rf "$WORK/in-$f"; mkdir -p "$WORK/in-$f"
-  for i in $(seq 0 $((n - 1))); do ln -s "$DATA/$f/$(printf 'p%03d' "$i").$ext" "$WORK/in-$f/"; done
-  # The same reference for every tool: the exact area average of the source.
-  mkdir -p "$WORK/ref-$f"
-  for i in $(seq 0 $((PSNR_FILES < n ? PSNR_FILES - 1 : n - 1))); do
-    local name; name=$(printf 'p%03d' "$i")
-    [ -f "$WORK/ref-$f/$name.png" ] || convert "$DATA/$f/$name.$ext" -scale 50% "$WORK/ref-$f/$name.png"
-  done
+ext_of() { case $1 in jpeg) echo jpg ;; png|screen) echo png ;; tiff) echo tif ;; gif) echo gif ;; esac; }
+stage() {  # FORMAT COUNT: $WORK/in-FORMAT holds links to the first COUNT photos (all screen graphics)
+  local f=$1 n=$2 ext; ext=$(ext_of "$f")
+  rm -rf "$WORK/in-$f"; mkdir -p "$WORK/in-$f" "$WORK/ref-$f"
+  if [ "$f" = screen ]; then
+    ln -s "$DATA/screen/"*.png "$WORK/in-$f/"
+    # The reference: the picture itself, over white as the engine decodes it.
+    local src
+    for src in "$DATA/screen/"*.png; do
+      [ -f "$WORK/ref-$f/$(basename "$src")" ] || convert "$src" -background white -flatten "$WORK/ref-$f/$(basename "$src")"
+    done
+  else
+    for i in $(seq 0 $((n - 1))); do ln -s "$DATA/$f/$(printf 'p%03d' "$i").$ext" "$WORK/in-$f/"; done
+    # The same reference for every tool: the exact area average of the source.
+    for i in $(seq 0 $((PSNR_FILES < n ? PSNR_FILES - 1 : n - 1))); do
+      local name; name=$(printf 'p%03d' "$i")
+      [ -f "$WORK/ref-$f/$name.png" ] || convert "$DATA/$f/$name.$ext" -scale 50% "$WORK/ref-$f/$name.png"
+    done
+  fi
   cat "$WORK/in-$f"/* >/dev/null  # warm the page cache for every tool alike
 }
 
-psnr_of() {  # FORMAT OUTDIR: mean PSNR of the first outputs against the reference
-  local f=$1 out=$2 sum=0 n=0 ext
-  ext=$(case $f in jpeg) echo jpg ;; png) echo png ;; tiff) echo tif ;; esac)
+psnr_of() {  # FORMAT OUTDIR: mean PSNR of the outputs against the references (alpha over white)
+  local f=$1 out=$2 sum=0 n=0 ext; ext=$(ext_of "$f")
   for ref in "$WORK/ref-$f"/*.png; do
     local name; name=$(basename "$ref" .png)
     [ -f "$out/$name.$ext" ] || continue
-    local v; v=$(compare -metric PSNR "$out/$name.$ext" "$ref" null: 2>&1 || true)
+    local v; v=$(convert "$out/$name.$ext[0]" -background white -flatten png:- | compare -metric PSNR png:- "$ref" null: 2>&1 || true)
     case $v in inf*) v=99 ;; ''|*[!0-9.]*) continue ;; esac
     sum=$(awk -v a="$sum" -v b="$v" 'BEGIN { print a + b }'); n=$((n + 1))
   done
@@ -108,6 +131,7 @@ psnr_of() {  # FORMAT OUTDIR: mean PSNR of the first outputs against the referen
 }
 
 ROWS=()
+declare -A WALL BYTES
 run() {  # FORMAT LABEL OUTDIR CMD...: times one tool
   local f=$1 label=$2 out=$3; shift 3
   rm -rf "$out"; mkdir -p "$out"
@@ -116,10 +140,14 @@ run() {  # FORMAT LABEL OUTDIR CMD...: times one tool
     echo "  $label failed:"; tail -n 3 "$WORK/last.log" | sed 's/^/    /'
   fi
   read -r wall user sys rss < <(tail -n 1 "$t") || { wall=0 user=0 sys=0 rss=0; }
-  local files; files=$(find "$out" -maxdepth 1 -type f ! -name '*~*' | wc -l)
+  local files bytes
+  files=$(find "$out" -maxdepth 1 -type f ! -name '*~*' | wc -l)
+  bytes=$(find "$out" -maxdepth 1 -type f ! -name '*~*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   local cpu; cpu=$(awk -v a="$user" -v b="$sys" 'BEGIN { print a + b }')
-  local line; line=$(printf '%-5s %-24s %8.2f %8.2f %9.0f %8s %6s' "$f" "$label" "$wall" "$cpu" "$((rss / 1024))" "$(psnr_of "$f" "$out")" "$files")
+  local line; line=$(printf '%-6s %-26s %8.2f %8.2f %9.0f %10.0f %8s %6s' "$f" "$label" "$wall" "$cpu" "$((rss / 1024))" \
+    "$(awk -v b="$bytes" -v n="$files" 'BEGIN { print n ? b / n / 1024 : 0 }')" "$(psnr_of "$f" "$out")" "$files")
   echo "$line"; ROWS+=("$line")
+  WALL[$f|$label]=$wall BYTES[$f|$label]=$bytes
 }
 
 if [ $WINE_RUN = 1 ]; then
@@ -133,34 +161,101 @@ if [ $WINE_RUN = 1 ]; then
   fi
 fi
 
+engine() {  # LABEL SUFFIX PNGLEVEL: the engine natively and under Wine, on $in at $pct percent
+  run "$f" "pelloquin native$1" "$WORK/out-$f-native$2" "$NATIVE_HOST" "$in" "$WORK/out-$f-native$2" $pct 80 "$3" 1
+  if [ $WINE_RUN = 1 ]; then
+    run "$f" "pelloquin.exe (Wine)$1" "$WORK/out-$f-wine$2" /usr/lib/wine/wine64 "$WINDOWS_HOST" \
+      "$(winepath -w "$in")" "$(winepath -w "$WORK/out-$f-wine$2")" $pct 80 "$3" 1
+  fi
+}
+
 echo
-printf '%-5s %-24s %8s %8s %9s %8s %6s\n' fmt tool "wall s" "cpu s" "peak MB" "PSNR dB" files
+printf '%-6s %-26s %8s %8s %9s %10s %8s %6s\n' fmt tool "wall s" "cpu s" "peak MB" "KB/file" "PSNR dB" files
 for f in $FORMATS; do
   n=$([ "$f" = jpeg ] && echo "$FILES" || echo "$SIDE_FILES")
   stage "$f" "$n"
   in=$WORK/in-$f
+  pct=50 resize=(-resize 50%) scale=(-scale 50%) same=""
+  [ "$f" = screen ] && pct=100 resize=() scale=() same=" (same size)"
   case $f in
     jpeg) vopt='[Q=80]' imq=80 ;;
-    png) vopt='[compression=6]' imq=65 ;;  # ImageMagick/GM: zlib level 6, adaptive filter
+    png|screen) vopt='[compression=6]' imq=65 ;;  # ImageMagick/GM: zlib level 6, adaptive filter
     tiff) vopt='[compression=lzw]' imq=80 ;;
+    gif) vopt='' imq=80 ;;
   esac
   imc=(); [ "$f" = tiff ] && imc=(-compress LZW)
-  run "$f" "pelloquin native" "$WORK/out-$f-native" "$NATIVE_HOST" "$in" "$WORK/out-$f-native" 50 80 6 1
-  if [ $WINE_RUN = 1 ]; then
-    run "$f" "pelloquin.exe (Wine)" "$WORK/out-$f-wine" /usr/lib/wine/wine64 "$WINDOWS_HOST" \
-      "$(winepath -w "$in")" "$(winepath -w "$WORK/out-$f-wine")" 50 80 6 1
+  engine "" "" 6
+  if [ -n "$BASELINE_HOST" ]; then
+    run "$f" "baseline native" "$WORK/out-$f-baseline" "$BASELINE_HOST" "$in" "$WORK/out-$f-baseline" $pct 80 6 1
   fi
-  run "$f" "vips resize -P2" "$WORK/out-$f-vips" bash -c \
-    "cd '$in' && ls | xargs -P2 -I{} vips resize {} '$WORK/out-$f-vips/{}$vopt' 0.5"
-  run "$f" "vips thumbnail -P2" "$WORK/out-$f-vipsthumb" bash -c \
-    "cd '$in' && ls | xargs -P2 -I{} vips thumbnail {} '$WORK/out-$f-vipsthumb/{}$vopt' 2000 --height 1500"
-  run "$f" "mogrify -resize" "$WORK/out-$f-mogrify" mogrify -path "$WORK/out-$f-mogrify" -resize 50% -quality $imq "${imc[@]}" "$in"/*
-  run "$f" "mogrify -scale" "$WORK/out-$f-scale" mogrify -path "$WORK/out-$f-scale" -scale 50% -quality $imq "${imc[@]}" "$in"/*
-  run "$f" "gm mogrify -resize" "$WORK/out-$f-gm" bash -c \
-    "cd '$in' && gm mogrify -output-directory '$WORK/out-$f-gm' -resize 50% -quality $imq ${imc[*]} *"
+  if [ "$f" = screen ]; then
+    run "$f" "vips copy -P2" "$WORK/out-$f-vips" bash -c \
+      "cd '$in' && ls | xargs -P2 -I{} vips copy {} '$WORK/out-$f-vips/{}$vopt'"
+  else
+    run "$f" "vips resize -P2" "$WORK/out-$f-vips" bash -c \
+      "cd '$in' && ls | xargs -P2 -I{} vips resize {} '$WORK/out-$f-vips/{}$vopt' 0.5"
+    run "$f" "vips thumbnail -P2" "$WORK/out-$f-vipsthumb" bash -c \
+      "cd '$in' && ls | xargs -P2 -I{} vips thumbnail {} '$WORK/out-$f-vipsthumb/{}$vopt' 2000 --height 1500"
+  fi
+  run "$f" "mogrify${resize[0]:+ ${resize[0]}}$same" "$WORK/out-$f-mogrify" mogrify -path "$WORK/out-$f-mogrify" "${resize[@]}" -quality $imq "${imc[@]}" "$in"/*
+  [ "$f" = screen ] || run "$f" "mogrify -scale" "$WORK/out-$f-scale" mogrify -path "$WORK/out-$f-scale" "${scale[@]}" -quality $imq "${imc[@]}" "$in"/*
+  run "$f" "gm mogrify${resize[0]:+ ${resize[0]}}$same" "$WORK/out-$f-gm" bash -c \
+    "cd '$in' && gm mogrify -output-directory '$WORK/out-$f-gm' ${resize[*]} -quality $imq ${imc[*]} *"
+  if [ "$f" = png ] || [ "$f" = screen ]; then  # the smallest PNG each can write
+    engine " level 9" "-l9" 9
+    run "$f" "mogrify -quality 95" "$WORK/out-$f-mogrify95" mogrify -path "$WORK/out-$f-mogrify95" "${resize[@]}" -quality 95 "$in"/*
+    # -resize smooths (fewer bytes); -scale gives about the engine's pixels.
+    [ "$f" = png ] && run "$f" "mogrify -scale -quality 95" "$WORK/out-$f-scale95" mogrify -path "$WORK/out-$f-scale95" \
+      "${scale[@]}" -quality 95 "$in"/*
+  fi
 done
 
 echo
 echo "$(nproc) logical processors; the engine runs at most that many conversions at once."
 echo "A decoded 4000x3000 photo is 36 MB (24-bit); the engine decodes JPEG at half size when"
-echo "the target allows (9 MB). PSNR: mean over the first $PSNR_FILES outputs against -scale 50% of the source."
+echo "the target allows (9 MB). PSNR: mean over the first $PSNR_FILES outputs against -scale 50% of the source;"
+echo "screen graphics: all outputs against the source over white (99 = identical)."
+
+# ---- the PNG level ladder and the PNG goals ---------------------------------------------
+case " $FORMATS " in *" png "*|*" screen "*)
+  echo
+  echo "PNG level ladder of the engine (native, in memory; photos halved as in the batch):"
+  for f in png screen; do
+    case " $FORMATS " in *" $f "*) ;; *) continue ;; esac
+    echo "-- $([ $f = png ] && echo photos || echo 'screen graphics')"
+    if [ $f = png ]; then "$NATIVE_LADDER" --half "$WORK/in-png"/*; else "$NATIVE_LADDER" "$WORK/in-screen"/*; fi
+  done
+  has() { case " $FORMATS " in *" $1 "*) return 0 ;; esac; return 1; }
+  ratio() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (b > 0) printf "%.3f", a / b; else printf "n/a" }'; }
+  sum() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { print a + b }'; }
+  goal() {  # FORMAT ENGINE-LABEL PEER-LABEL...: wall and bytes of the engine's row against the peers'
+    local f=$1 e=$2 peer
+    [ -n "${WALL[$f|$e]:-}" ] || return 0
+    for peer in "${@:3}"; do
+      [ -n "${WALL[$f|$peer]:-}" ] || continue
+      printf '  %-6s %-28s wall %sx, bytes %sx of %s\n' "$f" "$e" "$(ratio "${WALL[$f|$e]}" "${WALL[$f|$peer]}")" \
+        "$(ratio "${BYTES[$f|$e]}" "${BYTES[$f|$peer]}")" "$peer"
+    done
+  }
+  echo
+  echo "PNG goals (ratios of the rows above: wall time, total output bytes):"
+  for e in "pelloquin native" "pelloquin.exe (Wine)"; do
+    if has png; then
+      goal png "$e" "vips resize -P2" "baseline native"
+      goal png "$e level 9" "mogrify -quality 95" "mogrify -scale -quality 95"
+    fi
+    if has screen; then
+      goal screen "$e" "vips copy -P2" "mogrify (same size)" "baseline native"
+      goal screen "$e level 9" "mogrify -quality 95"
+    fi
+    if has png && has screen && [ -n "${BYTES[png|$e level 9]:-}" ]; then
+      printf '  whole corpus, %s level 9: %s bytes in %s s; mogrify -quality 95: %s bytes in %s s\n' "$e" \
+        "$(sum "${BYTES[png|$e level 9]}" "${BYTES[screen|$e level 9]:-0}")" \
+        "$(sum "${WALL[png|$e level 9]}" "${WALL[screen|$e level 9]:-0}")" \
+        "$(sum "${BYTES[png|mogrify -quality 95]:-0}" "${BYTES[screen|mogrify -quality 95]:-0}")" \
+        "$(sum "${WALL[png|mogrify -quality 95]:-0}" "${WALL[screen|mogrify -quality 95]:-0}")"
+    fi
+  done ;;
+esac
+echo
+echo "load: $(uptime)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # build-codecs.sh PREFIX [WORKDIR]
 #
-# Cross-builds static libjpeg-turbo, libpng, libtiff and giflib for
+# Cross-builds static libjpeg-turbo, libpng, libtiff, giflib and libdeflate for
 # x86_64-w64-mingw32 from Debian's own source packages (apt-get source), into
 # PREFIX/{include,lib}. Debian ships no mingw builds of these libraries.
 #
@@ -20,7 +20,7 @@ CC=$HOST-gcc-posix
 AR=$HOST-ar
 SYSROOT=/usr/$HOST
 ZLIB_A=$SYSROOT/lib/libz.a
-PKGS=(libjpeg-turbo libpng1.6 tiff giflib)
+PKGS=(libjpeg-turbo libpng1.6 tiff giflib libdeflate)
 
 die() { echo "build-codecs: $*" >&2; exit 1; }
 # quiet LOG CMD...: run CMD into LOG; on failure show the log's tail
@@ -140,11 +140,22 @@ build_gif() {  # giflib has no CMake build: compile the library's files directly
   install -m 644 "$b/libgif.a" "$PREFIX/lib/libgif.a"
   install -m 644 "$src/gif_lib.h" "$PREFIX/include/gif_lib.h"
 }
+build_deflate() {  # the library's files directly, as its Makefile does (it would add a DLL for mingw)
+  local src=$1 b=$2 f objs=()
+  for f in "$src"/lib/*.c "$src"/lib/x86/cpu_features.c; do
+    "$CC" -std=gnu99 -O2 -w -fvisibility=hidden -D_ANSI_SOURCE -I"$src" -c "$f" -o "$b/$(basename "$f" .c).o"
+    objs+=("$b/$(basename "$f" .c).o")
+  done
+  rm -f "$b/libdeflate.a"; "$AR" rcs "$b/libdeflate.a" "${objs[@]}"
+  install -m 644 "$b/libdeflate.a" "$PREFIX/lib/libdeflate.a"
+  install -m 644 "$src/libdeflate.h" "$PREFIX/include/libdeflate.h"
+}
 
 step libjpeg-turbo "$PREFIX/lib/libjpeg.a"  build_jpeg
 step libpng1.6     "$PREFIX/lib/libpng16.a" build_png
 step tiff          "$PREFIX/lib/libtiff.a"  build_tiff
 step giflib        "$PREFIX/lib/libgif.a"   build_gif
+step libdeflate    "$PREFIX/lib/libdeflate.a" build_deflate
 rm -rf "$PREFIX/bin" "$PREFIX/share/doc" "$PREFIX/share/man"
 if find "$PREFIX" \( -iname '*.dll' -o -iname '*.dll.a' \) | grep -q .; then die "a DLL slipped into $PREFIX"; fi
-for a in libjpeg.a libpng16.a libtiff.a libgif.a; do [ -f "$PREFIX/lib/$a" ] || die "missing $a"; done
+for a in libjpeg.a libpng16.a libtiff.a libgif.a libdeflate.a; do [ -f "$PREFIX/lib/$a" ] || die "missing $a"; done

@@ -17,7 +17,7 @@ PKGS=(
   # CJK fonts for the Windows programs
   wine wine64 fonts-wine xvfb xauth x11-utils openbox xdotool fonts-wqy-microhei locales imagemagick
   # native codec libraries and independent decoders for the image tests
-  libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev zlib1g-dev libtiff-tools libjpeg-turbo-progs
+  libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev zlib1g-dev libdeflate-dev libtiff-tools libjpeg-turbo-progs pngcheck
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # HTTP clients and peers for tests and benchmarks

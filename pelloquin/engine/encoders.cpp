@@ -1,8 +1,9 @@
 // The image engine's encoders: the imaging layer's start-up, the encoder
-// list and its lookup by MIME type, and the JPEG (libjpeg-turbo), PNG
-// (libpng), BMP (our own), GIF (giflib, with our own colour reduction) and
-// TIFF (libtiff) writers. Every writer writes through a temporary file in the
-// target's folder that replaces the target only when complete.
+// list and its lookup by MIME type, and the JPEG (libjpeg-turbo), PNG (image
+// data from png_encode.cpp, the container here), BMP (our own), GIF (giflib,
+// with our own colour reduction) and TIFF (libtiff) writers. Every writer
+// writes through a temporary file in the target's folder that replaces the
+// target only when complete.
 #include "encoders.h"
 
 #include <atomic>
@@ -13,9 +14,11 @@
 #include <string.h>
 
 #include <jpeglib.h>
-#include <png.h>
 #include <gif_lib.h>
+#include <libdeflate.h>
 
+#include "exact_colours.h"
+#include "png_encode.h"
 #include "tiff_client.h"
 
 uintptr_t g_gdiplusToken = 0;
@@ -231,41 +234,58 @@ static int WriteJpeg(const ImageBitmap* bmp, OutputFile* o, int quality)
 }
 
 // ---- PNG ------------------------------------------------------------------------
+// The image data comes from png_encode.cpp; here is the container: the
+// signature and the chunks, each length, type, data and CRC.
 
-static void PngError(png_structp png, png_const_charp msg) { (void)msg; png_longjmp(png, 1); }
-static void PngWarning(png_structp png, png_const_charp msg) { (void)png; (void)msg; }
-
-static void PngWrite(png_structp png, png_bytep data, size_t n)
+static void PutBE32(unsigned char* p, uint32_t v)
 {
-    OutputFile* o = (OutputFile*)png_get_io_ptr(png);
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+// One chunk. Its CRC covers the type and the data.
+static void WritePngChunk(OutputFile* o, const char* type, const void* data, size_t n)
+{
+    unsigned char head[8], tail[4];
+    PutBE32(head, (uint32_t)n);
+    memcpy(head + 4, type, 4);
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (n) crc = libdeflate_crc32(crc, data, n);
+    PutBE32(tail, crc);
+    OutputBytes(o, head, 8);
     OutputBytes(o, data, n);
-    if (o->failed) png_error(png, "write failed");
+    OutputBytes(o, tail, 4);
 }
 
-static void PngFlush(png_structp png) { (void)png; }
-
-static int WritePngWith(png_structp png, png_infop info, const ImageBitmap* bmp, OutputFile* o, int level)
-{
-    if (setjmp(png_jmpbuf(png))) return 0;
-    png_set_write_fn(png, o, PngWrite, PngFlush);
-    png_set_compression_level(png, level);
-    png_set_IHDR(png, info, (png_uint_32)bmp->width, (png_uint_32)bmp->height, 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_set_bgr(png);
-    for (int y = 0; y < bmp->height; y++) png_write_row(png, bmp->bits + (size_t)y * bmp->stride);
-    png_write_end(png, info);
-    return 1;
-}
+static const size_t PNG_IDAT_BYTES = 1 << 20;  // the zlib stream goes into IDAT chunks of at most this
 
 static int WritePng(const ImageBitmap* bmp, OutputFile* o, int level)
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, PngError, PngWarning);
+    PngData* png = EncodePngData(bmp, level);
     if (!png) return 0;
-    png_infop info = png_create_info_struct(png);
-    int ok = info && WritePngWith(png, info, bmp, o, level);
-    png_destroy_write_struct(&png, info ? &info : NULL);
-    return ok;
+    static const unsigned char signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
+    OutputBytes(o, signature, sizeof signature);
+    unsigned char ihdr[13];
+    PutBE32(ihdr, (uint32_t)png->width);
+    PutBE32(ihdr + 4, (uint32_t)png->height);
+    ihdr[8] = (unsigned char)png->bitDepth;
+    ihdr[9] = (unsigned char)png->colourType;
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // the five standard filters
+    ihdr[12] = 0;  // not interlaced
+    WritePngChunk(o, "IHDR", ihdr, sizeof ihdr);
+    // Ancillary chunks that describe the whole image (colour profile, EXIF)
+    // belong here: after IHDR, before PLTE and IDAT.
+    if (png->colourType == PNG_INDEXED) WritePngChunk(o, "PLTE", png->palette.rgb, (size_t)png->palette.count * 3);
+    for (size_t at = 0; at < png->zlibSize; at += PNG_IDAT_BYTES) {
+        size_t n = png->zlibSize - at < PNG_IDAT_BYTES ? png->zlibSize - at : PNG_IDAT_BYTES;
+        WritePngChunk(o, "IDAT", png->zlib + at, n);
+    }
+    WritePngChunk(o, "IEND", NULL, 0);
+    FreePngData(png);
+    return !o->failed;
 }
 
 // ---- BMP ------------------------------------------------------------------------
@@ -295,48 +315,6 @@ static int WriteBmp(const ImageBitmap* bmp, OutputFile* o)
 }
 
 // ---- GIF ------------------------------------------------------------------------
-
-typedef struct GifPalette {
-    int count;
-    unsigned char rgb[256][3];
-} GifPalette;
-
-// The image's exact colours when there are at most 256 (a small hash set,
-// abandoned at the 257th colour). keys holds colour + 1 (0 is free).
-enum { EXACT_SLOTS = 1024 };
-typedef struct ExactColours {
-    uint32_t keys[EXACT_SLOTS];
-    unsigned char index[EXACT_SLOTS];
-} ExactColours;
-
-static int ExactSlot(const ExactColours* ex, uint32_t colour)
-{
-    uint32_t key = colour + 1, slot = (colour * 2654435761u) >> 22;
-    while (ex->keys[slot] && ex->keys[slot] != key) slot = (slot + 1) & (EXACT_SLOTS - 1);
-    return (int)slot;
-}
-
-static int FindExactColours(const ImageBitmap* bmp, ExactColours* ex, GifPalette* pal)
-{
-    memset(ex->keys, 0, sizeof ex->keys);
-    pal->count = 0;
-    for (int y = 0; y < bmp->height; y++) {
-        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
-        for (int x = 0; x < bmp->width; x++, p += 3) {
-            uint32_t c = (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
-            int s = ExactSlot(ex, c);
-            if (ex->keys[s]) continue;
-            if (pal->count == 256) return 0;
-            ex->keys[s] = c + 1;
-            ex->index[s] = (unsigned char)pal->count;
-            pal->rgb[pal->count][0] = p[2];
-            pal->rgb[pal->count][1] = p[1];
-            pal->rgb[pal->count][2] = p[0];
-            pal->count++;
-        }
-    }
-    return 1;
-}
 
 // Median cut on a 5-bit-per-channel histogram: the box with the largest
 // count times extent is split at the median of its longest axis until there
@@ -373,7 +351,7 @@ static void ShrinkBox(const Histogram* hg, ColourBox* box)
     if (n) for (int a = 0; a < 3; a++) { box->lo[a] = lo[a]; box->hi[a] = hi[a]; }
 }
 
-static void MedianCut(const ImageBitmap* bmp, Histogram* hg, GifPalette* pal)
+static void MedianCut(const ImageBitmap* bmp, Histogram* hg, ColourPalette* pal)
 {
     memset(hg, 0, sizeof *hg);
     for (int y = 0; y < bmp->height; y++) {
@@ -435,7 +413,7 @@ static void MedianCut(const ImageBitmap* bmp, Histogram* hg, GifPalette* pal)
 
 // Nearest palette entry, cached per 6-bit-per-channel cell (the cell's
 // centre decides, so the result does not depend on pixel order).
-static int NearestColour(const GifPalette* pal, int16_t* cache, int r, int g, int b)
+static int NearestColour(const ColourPalette* pal, int16_t* cache, int r, int g, int b)
 {
     int cell = (r >> 2) << 12 | (g >> 2) << 6 | (b >> 2);
     if (cache[cell] >= 0) return cache[cell];
@@ -460,7 +438,7 @@ static int GifWrite(GifFileType* gif, const GifByteType* buf, int n)
 }
 
 typedef struct GifWork {
-    GifPalette pal;
+    ColourPalette pal;
     ExactColours exact;
     Histogram hist;
     int16_t cache[1 << 18];
@@ -499,8 +477,7 @@ static int WriteGif(const ImageBitmap* bmp, OutputFile* o)
             memset(next, 0, sizeof(int) * (size_t)(w + 2) * 3);
             for (int x = 0; x < w; x++, p += 3) {
                 if (exact) {
-                    uint32_t c = (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
-                    line[x] = work->exact.index[ExactSlot(&work->exact, c)];
+                    line[x] = work->exact.index[ExactSlot(&work->exact, PixelColour(p))];
                     continue;
                 }
                 // Floyd-Steinberg: 7/16 right, 3/16 below left, 5/16 below, 1/16 below right.

@@ -27,7 +27,9 @@ int GdiplusGetEncoderClsid(const wchar_t* mimeType, CLSID* clsid);
 // no partial file is left and an existing file at path is untouched. The
 // bitmap stays the caller's. The values are not range-checked here.
 //   JPEG: quality 1..100 (libjpeg's quality scale, 4:2:0 chroma).
-//   PNG:  zlib compression level 0..9; 24-bit RGB.
+//   PNG:  level 0..9 (0 stored, 6 the balance, 9 smallest; png_encode.cpp
+//         tells the ladder); 24-bit RGB, or a palette of 1 to 8 bits when
+//         the image has at most 256 colours; any other level fails.
 //   BMP:  24-bit, uncompressed, bottom-up, 96 dpi.
 //   GIF:  one frame of at most 256 colours: the exact colours when the image
 //         has no more than 256, otherwise a median-cut palette with

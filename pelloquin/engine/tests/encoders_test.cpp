@@ -5,8 +5,10 @@
 #include "check.h"
 #include "encoders.h"
 #include "imaging.h"
+#include "png_encode.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <stdio.h>
 #include <string.h>
 
@@ -44,26 +46,218 @@ static void TestJpegQuality()
     DeleteImageBitmap(bmp);
 }
 
-static void TestPngLevels()
+// ---- PNG ----------------------------------------------------------------------------
+
+typedef struct PngChunkInfo {
+    std::string type;
+    size_t length;
+    bool crcOk;
+} PngChunkInfo;
+
+static unsigned Be32(const std::string& d, size_t at)
 {
-    CheckGroup("PNG: levels 0 and 9 give identical pixels, 9 fewer bytes");
-    Rgb src = TestPattern(150, 100, 2);
-    ImageBitmap* bmp = ToBitmap(src);
-    std::string l0 = g_dir + "/l0.png", l9 = g_dir + "/l9.png";
-    CHECK_EQ_INT(SaveBitmapAsPNG(bmp, l0.c_str(), 0), 1);
-    CHECK_EQ_INT(SaveBitmapAsPNG(bmp, l9.c_str(), 9), 1);
-    Rgb a, b;
-    if (CHECK(RefDecode(l0, &a)) && CHECK(RefDecode(l9, &b))) {
-        CHECK_EQ_INT(MaxDiff(a, src), 0);
-        CHECK_EQ_INT(MaxDiff(b, src), 0);
-        size_t s0 = ReadBytes(l0).size(), s9 = ReadBytes(l9).size();
-        CHECK_MSG(s9 < s0 && s0 > 150 * 100 * 3, "%llu bytes at 0, %llu at 9", (unsigned long long)s0, (unsigned long long)s9);
+    return (unsigned)(unsigned char)d[at] << 24 | (unsigned)(unsigned char)d[at + 1] << 16 |
+           (unsigned)(unsigned char)d[at + 2] << 8 | (unsigned)(unsigned char)d[at + 3];
+}
+
+// The chunks of a PNG file in order, each CRC checked (with zlib's CRC, not
+// the writer's); empty when the signature is wrong, and ending in "?" when a
+// chunk runs past the end or bytes follow IEND.
+static std::vector<PngChunkInfo> PngChunks(const std::string& d)
+{
+    std::vector<PngChunkInfo> chunks;
+    if (d.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0) return chunks;
+    size_t at = 8;
+    while (at < d.size()) {
+        if (at + 12 > d.size() || (chunks.size() && chunks.back().type == "IEND")) {
+            chunks.push_back({ "?", 0, false });
+            break;
+        }
+        size_t n = Be32(d, at);
+        if (at + 12 + n > d.size()) {
+            chunks.push_back({ "?", 0, false });
+            break;
+        }
+        unsigned long crc = Crc32(d.data() + at + 4, 4 + n);
+        chunks.push_back({ d.substr(at + 4, 4), n, crc == Be32(d, at + 8 + n) });
+        at += 12 + n;
     }
-    if (g_haveMagick) {
-        CHECK_EQ_STR(RunTool("identify -format '%m %wx%h' '" + l9 + "'"), "PNG 150x100");
-        CHECK_MSG(MagickPsnr(l0, l9) >= 99, "ImageMagick sees different pixels");
+    return chunks;
+}
+
+// n distinct colours (n <= 511), each used, in runs of varying length.
+static Rgb ColoursImage(int w, int h, int n)
+{
+    Rgb im = MakeRgb(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int k = ((y * w + x) / (1 + (y % 3))) % n;
+            if (y * w + x < n) k = y * w + x;  // every colour appears at least once
+            unsigned char* p = RgbAt(im, x, y);
+            p[0] = (unsigned char)k;
+            p[1] = (unsigned char)(20 + 100 * (k >> 8));
+            p[2] = (unsigned char)(k * 53);
+        }
+    return im;
+}
+
+// Screen-like graphics: a vertical gradient, a window with a title bar and
+// lines of "text" in a few grey levels; more than 256 colours, far fewer than
+// a photo.
+static Rgb ScreenPattern(int w, int h)
+{
+    static const unsigned char glyphs[4][7] = { { 0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E },
+                                                { 0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E },
+                                                { 0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E },
+                                                { 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11, 0x11 } };
+    Rgb im = MakeRgb(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char* p = RgbAt(im, x, y);
+            int c[3] = { 40 + y * 150 / h, 90 + (x + y) * 120 / (w + h), 140 + x * 110 / w };
+            if (x >= w / 8 && x < w * 7 / 8 && y >= h / 6 && y < h * 5 / 6) {
+                int ty = y - h / 6, tx = x - w / 8;
+                if (ty < 14) {
+                    c[0] = 43; c[1] = 87; c[2] = 154;
+                } else {
+                    c[0] = c[1] = c[2] = 240;
+                    int row = (ty - 18) % 12, col = tx % 6, g = (tx / 6 * 7 + ty / 12 * 3) % 5;
+                    if (ty >= 18 && row < 7 && col < 5 && g < 4 && (glyphs[g][row] >> (4 - col) & 1))
+                        c[0] = c[1] = c[2] = (col == 0 || col == 4) ? 120 : 30;  // softer edges
+                }
+            }
+            for (int k = 0; k < 3; k++) p[k] = (unsigned char)c[k];
+        }
+    return im;
+}
+
+// A screen with a photo in it: more colours than flat graphics, and the
+// repeats of a screen beside the photo.
+static Rgb ScreenWithPhoto(int w, int h)
+{
+    Rgb im = ScreenPattern(w, h), photo = TestPattern(w / 2, h / 2, 9);
+    for (int y = 0; y < h / 2; y++) memcpy(RgbAt(im, w / 4, h / 4 + y), RgbAt(photo, 0, y), (size_t)3 * (w / 2));
+    return im;
+}
+
+// 1 when the writer takes the image for flat graphics (few colours).
+static int IsFlatForPng(const Rgb& im)
+{
+    ImageBitmap* bmp = ToBitmap(im);
+    PngData* png = StartPngData(bmp, 1);
+    int flat = png->flat;
+    FreePngData(png);
+    DeleteImageBitmap(bmp);
+    return flat;
+}
+
+static void TestPngRoundTrips()
+{
+    CheckGroup("PNG: every level writes a valid file of exactly the pixels, in the smallest layout");
+    struct Fixture { const char* name; Rgb im; int colourType, bitDepth; };
+    const Fixture fixtures[] = {
+        { "photo-like 150x100", TestPattern(150, 100, 2), 2, 8 },
+        { "photo-like 300x200, more colours than flat graphics", TestPattern(300, 200, 4), 2, 8 },
+        { "screen-like 160x120", ScreenPattern(160, 120), 2, 8 },
+        { "screen with a photo 320x240", ScreenWithPhoto(320, 240), 2, 8 },
+        { "2 colours, 13 wide (1 bit, a part byte)", ColoursImage(13, 9, 2), 3, 1 },
+        { "4 colours, 7 wide (2 bits)", ColoursImage(7, 11, 4), 3, 2 },
+        { "16 colours, 5 wide (4 bits)", ColoursImage(5, 40, 16), 3, 4 },
+        { "17 colours (8 bits)", ColoursImage(33, 20, 17), 3, 8 },
+        { "256 colours", ColoursImage(64, 40, 256), 3, 8 },
+        { "257 colours: RGB", ColoursImage(64, 40, 257), 2, 8 },
+        { "1x1", ColoursImage(1, 1, 1), 3, 1 },
+        { "1 wide, 300 high", TestPattern(1, 300, 3), 2, 8 },
+    };
+    CHECK(!IsFlatForPng(fixtures[1].im) && !IsFlatForPng(fixtures[3].im) && IsFlatForPng(fixtures[2].im));
+    for (const Fixture& f : fixtures) {
+        ImageBitmap* bmp = ToBitmap(f.im);
+        std::string ref = g_dir + "/ref.png";
+        std::vector<unsigned char> rows(f.im.px.begin(), f.im.px.end());
+        CHECK(WriteBytes(ref, PngBytes(f.im.w, f.im.h, 2, 8, 0, rows)));
+        for (int level = 0; level <= 9; level++) {
+            CheckCase(std::string(f.name) + ", level " + std::to_string(level));
+            std::string path = g_dir + "/rt" + std::to_string(level) + ".png";
+            if (!CHECK(SaveBitmapAsPNG(bmp, path.c_str(), level) == 1)) continue;
+            std::string d = ReadBytes(path);
+            std::vector<PngChunkInfo> chunks = PngChunks(d);
+            std::string order;
+            int crcs = 1, idatMax = 0;
+            for (const PngChunkInfo& c : chunks) {
+                if (order.empty() || order.compare(order.size() - 4, 4, c.type) != 0) order += c.type;
+                crcs &= c.crcOk;
+                if (c.type == "IDAT" && (int)c.length > idatMax) idatMax = (int)c.length;
+            }
+            int indexed = level > 0 && f.colourType == 3;
+            CHECK_EQ_STR(order, indexed ? "IHDRPLTEIDATIEND" : "IHDRIDATIEND");
+            CHECK(crcs);
+            if (CHECK(d.size() > 33)) {
+                CHECK_EQ_INT(Be32(d, 16), f.im.w);
+                CHECK_EQ_INT(Be32(d, 20), f.im.h);
+                CHECK_EQ_INT((unsigned char)d[24], indexed ? f.bitDepth : 8);
+                CHECK_EQ_INT((unsigned char)d[25], indexed ? 3 : 2);
+                CHECK_EQ_INT((unsigned char)d[28], 0);  // not interlaced
+            }
+            Rgb got;
+            if (CHECK(RefDecode(path, &got))) CHECK_EQ_INT(MaxDiff(got, f.im), 0);
+            if (level == 0) CHECK(d.size() >= (size_t)f.im.w * f.im.h * 3);  // stored, not compressed
+            if (g_havePngcheck) CHECK_EQ_STR(RunTool("pngcheck -q '" + path + "' && echo ok"), "ok\n");
+            if (g_haveMagick && (level == 0 || level == 1 || level == 6 || level == 9))
+                CHECK_EQ_STR(RunTool("compare -metric AE '" + path + "' '" + ref + "' null:"), "0");
+        }
+        DeleteImageBitmap(bmp);
+    }
+
+    CheckGroup("PNG: a large stream is split into IDAT chunks of at most 1 MiB");
+    Rgb noise = MakeRgb(700, 600);
+    unsigned state = 99;
+    for (unsigned char& v : noise.px) v = (unsigned char)((state = state * 1103515245u + 12345u) >> 16);
+    ImageBitmap* bmp = ToBitmap(noise);
+    for (int level : { 0, 6 }) {
+        CheckCase("level " + std::to_string(level));
+        std::string path = g_dir + "/noise.png";
+        CHECK_EQ_INT(SaveBitmapAsPNG(bmp, path.c_str(), level), 1);
+        std::vector<PngChunkInfo> chunks = PngChunks(ReadBytes(path));
+        size_t idats = 0, total = 0, largest = 0;
+        for (const PngChunkInfo& c : chunks)
+            if (c.type == "IDAT") {
+                idats++;
+                total += c.length;
+                largest = std::max(largest, c.length);
+            }
+        CHECK_MSG(idats >= 2 && largest <= (1u << 20) && total > 700 * 600 * 3, "%d IDAT chunks, %llu bytes, largest %llu",
+                  (int)idats, (unsigned long long)total, (unsigned long long)largest);
+        Rgb got;
+        if (CHECK(RefDecode(path, &got))) CHECK_EQ_INT(MaxDiff(got, noise), 0);
+        if (g_havePngcheck) CHECK_EQ_STR(RunTool("pngcheck -q '" + path + "' && echo ok"), "ok\n");
     }
     DeleteImageBitmap(bmp);
+    CheckNoLeftovers(g_dir);
+}
+
+static void TestPngLadder()
+{
+    CheckGroup("PNG: a higher level never gives a file more than 1% larger; 9 well below 1");
+    struct Fixture { const char* name; Rgb im; };
+    const Fixture fixtures[] = { { "photo-like", TestPattern(320, 240, 7) }, { "screen-like", ScreenPattern(480, 360) },
+                                 { "screen with a photo", ScreenWithPhoto(480, 360) },
+                                 { "palette", ColoursImage(300, 200, 40) } };
+    for (const Fixture& f : fixtures) {
+        CheckCase(f.name);
+        ImageBitmap* bmp = ToBitmap(f.im);
+        size_t sizes[10];
+        for (int level = 0; level <= 9; level++) {
+            std::string path = g_dir + "/ladder.png";
+            CHECK_EQ_INT(SaveBitmapAsPNG(bmp, path.c_str(), level), 1);
+            sizes[level] = ReadBytes(path).size();
+        }
+        std::string all;
+        for (size_t s : sizes) all += " " + std::to_string(s);
+        for (int level = 2; level <= 9; level++)
+            CHECK_MSG(sizes[level] * 100 <= sizes[level - 1] * 101, "level %d larger than %d:%s", level, level - 1, all.c_str());
+        CHECK_MSG(sizes[9] * 100 < sizes[1] * 97 && sizes[1] * 2 < sizes[0], "sizes:%s", all.c_str());
+        DeleteImageBitmap(bmp);
+    }
 }
 
 static void TestTiffLevels()
@@ -198,7 +392,8 @@ static void TestAtomicWrites()
     ImageBitmap* bmp = ToBitmap(TestPattern(40, 30, 6));
     const std::string before = "the earlier file of this name";
     struct Case { const char* name; int level; int expectOk; int png; };
-    const Case cases[] = { { "fail.png", 10, 0, 1 }, { "fail.tif", 7, 0, 0 }, { "ok.png", 6, 1, 1 }, { "ok.tif", 1, 1, 0 } };
+    const Case cases[] = { { "fail.png", 10, 0, 1 }, { "fail-1.png", -1, 0, 1 }, { "fail.tif", 7, 0, 0 },
+                           { "ok.png", 6, 1, 1 }, { "ok.tif", 1, 1, 0 } };
     for (const Case& c : cases) {
         CheckCase(c.name);
         std::string path = dir + "/" + c.name;
@@ -226,12 +421,53 @@ static void TestAtomicWrites()
     CheckCase("missing folder");
     CHECK_EQ_INT(SaveBitmapAsJPEG(bmp, (dir + "/no/such/folder/x.jpg").c_str(), 80), 0);
     CHECK_EQ_INT(SaveBitmapAsBMP(bmp, (dir + "/no/x.bmp").c_str()), 0);
+    CHECK_EQ_INT(SaveBitmapAsPNG(bmp, (dir + "/no/x.png").c_str(), 6), 0);
     CheckCase("a null bitmap");
     CHECK_EQ_INT(SaveBitmapAsGIF(NULL, (dir + "/null.gif").c_str()), 0);
     CHECK(!FileExists(dir + "/null.gif"));
     CheckNoLeftovers(dir);
-    CHECK_EQ_INT(ListDir(dir).size(), 4);
+    CHECK_EQ_INT(ListDir(dir).size(), 5);
     DeleteImageBitmap(bmp);
+    RemoveTree(dir);
+}
+
+// Run with the size of written files capped (its ctest entry runs it under
+// "ulimit -f 512"): writes that fail partway, as on a full disk.
+static void TestDiskFull()
+{
+    CheckGroup("a write that fails partway (file size capped, as on a full disk) fails and leaves nothing");
+    std::string dir = TestDir("encoders_full");
+    Rgb noise = MakeRgb(700, 600);  // 1.2 MB in any format, over the cap
+    unsigned state = 5;
+    for (unsigned char& v : noise.px) v = (unsigned char)((state = state * 1103515245u + 12345u) >> 16);
+    ImageBitmap* big = ToBitmap(noise);
+    ImageBitmap* small = ToBitmap(ScreenPattern(64, 48));
+    struct Case { const char* name; int kind, value; };  // kind: 0 PNG, 1 BMP, 2 TIFF, 3 JPEG
+    const Case cases[] = { { "png0.png", 0, 0 }, { "png6.png", 0, 6 }, { "png9.png", 0, 9 }, { "bmp.bmp", 1, 0 },
+                           { "tiff.tif", 2, 0 }, { "jpeg.jpg", 3, 100 } };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        for (int existing = 0; existing <= 1; existing++) {
+            std::string path = dir + "/" + (existing ? "old-" : "") + c.name;
+            if (existing) CHECK(WriteBytes(path, "the earlier file"));
+            int ok = c.kind == 0 ? SaveBitmapAsPNG(big, path.c_str(), c.value)
+                   : c.kind == 1 ? SaveBitmapAsBMP(big, path.c_str())
+                   : c.kind == 2 ? SaveBitmapAsTIFF(big, path.c_str(), c.value)
+                                 : SaveBitmapAsJPEG(big, path.c_str(), c.value);
+            CHECK_EQ_INT(ok, 0);
+            if (existing) CHECK_EQ_STR(ReadBytes(path), "the earlier file");
+            else CHECK(!FileExists(path));
+        }
+    }
+    CheckCase("a file under the cap is still written");
+    std::string path = dir + "/small.png";
+    CHECK_EQ_INT(SaveBitmapAsPNG(small, path.c_str(), 6), 1);
+    Rgb got;
+    CHECK(RefDecode(path, &got) && got.w == 64);
+    CheckNoLeftovers(dir);
+    CHECK_EQ_INT(ListDir(dir).size(), 7);
+    DeleteImageBitmap(big);
+    DeleteImageBitmap(small);
     RemoveTree(dir);
 }
 
@@ -251,9 +487,15 @@ int main(int argc, char** argv)
 {
     ParseTestArgs(argc, argv);
     TestStartup();
+    if (argc > 1 && strcmp(argv[1], "--disk-full") == 0) {
+        TestDiskFull();
+        UninitGDIPlus();
+        return CheckSummary();
+    }
     g_dir = TestDir("encoders");
     TestJpegQuality();
-    TestPngLevels();
+    TestPngRoundTrips();
+    TestPngLadder();
     TestTiffLevels();
     TestGifAndBmp();
     TestEncoderLookup();

@@ -525,6 +525,7 @@ int RefTiffCompression(const std::string& path)
 // ---- ImageMagick ------------------------------------------------------------------------
 
 int g_haveMagick = 0;
+int g_havePngcheck = 0;
 
 std::string RunTool(const std::string& command)
 {
@@ -542,7 +543,8 @@ void ParseTestArgs(int argc, char** argv)
 {
     for (int i = 1; i < argc; i++)
         if (strcmp(argv[i], "--magick") == 0) g_haveMagick = RunTool("convert -version").find("ImageMagick") != std::string::npos;
-    printf("ImageMagick cross-checks: %s\n", g_haveMagick ? "on" : "off");
+        else if (strcmp(argv[i], "--pngcheck") == 0) g_havePngcheck = RunTool("pngcheck -h").find("PNG") != std::string::npos;
+    printf("ImageMagick cross-checks: %s, pngcheck: %s\n", g_haveMagick ? "on" : "off", g_havePngcheck ? "on" : "off");
 }
 
 double MagickPsnr(const std::string& a, const std::string& b)

@@ -69,8 +69,10 @@ int RefDecode(const std::string& path, Rgb* out);
 // The TIFF Compression tag of the first page, or -1.
 int RefTiffCompression(const std::string& path);
 
-// ---- ImageMagick (native build only, when the test is run with --magick) ---------------
+// ---- ImageMagick and pngcheck (native build only, when the test is run with --magick,
+// --pngcheck) ------------------------------------------------------------------------------
 extern int g_haveMagick;
+extern int g_havePngcheck;
 void ParseTestArgs(int argc, char** argv);
 // A command's standard output (stderr joined to it).
 std::string RunTool(const std::string& command);
