@@ -19,7 +19,7 @@ PKGS=(
   # native codec libraries and independent decoders for the image tests
   libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev zlib1g-dev libdeflate-dev libtiff-tools libjpeg-turbo-progs pngcheck
   # colour management, ICC profiles and EXIF tools for the metadata tests
-  liblcms2-dev colord-data icc-profiles-free libimage-exiftool-perl
+  liblcms2-dev colord-data icc-profiles-free libgs-common libimage-exiftool-perl
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # HTTP clients and peers for tests and benchmarks

@@ -76,12 +76,13 @@ static std::string GifOf(const Rgb& im)
 
 // im as a file of name's format carrying a Debian profile (none for null):
 // ImageMagick's -profile (natively) or the codec libraries. CMYK and grey
-// profiles take the pixels into their space first.
+// profiles take the pixels into their space first. ImageMagick writes no
+// TIFF in planes: "planar" files come from libtiff.
 static std::string ProfiledFile(const std::string& name, const Rgb& im, const char* profile)
 {
     std::string path = g_dir + "/" + name, icc = profile ? DebianProfile(profile) : "", ext = Ext(name);
-    int cmyk = profile == kCmyk, grey = profile == kGrey;
-    if (g_haveMagick) {
+    int cmyk = profile == kCmyk, grey = profile == kGrey, planar = name.find("planar") != std::string::npos;
+    if (g_haveMagick && !planar) {
         std::string src = g_dir + "/src_" + name + ".png";
         WriteBytes(src, PngOf(im));
         std::string into = cmyk ? std::string(" -profile ") + kSrgbFile : grey ? " -colorspace Gray" : "";
@@ -99,7 +100,7 @@ static std::string ProfiledFile(const std::string& name, const Rgb& im, const ch
     } else if (cmyk && ext == "tif") {
         std::vector<unsigned char> c = LcmsSrgbToCmyk(im, icc);
         for (unsigned char& v : c) v = (unsigned char)(255 - v);  // TIFF: 0 = no ink
-        ok = WriteTiffFile(path, im.w, im.h, 4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, 0, 16, 0, 1, 0, c, {}, icc);
+        ok = WriteTiffFile(path, im.w, im.h, 4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, 0, 16, 0, 1, 0, c, {}, icc, planar);
     } else if (ext == "jpg") {
         ok = WriteBytes(path, JpegWithMetadata(im, 95, icc, ""));
     } else if (ext == "png") {
@@ -184,7 +185,7 @@ static void TestConversions()
         { "adobe_c.bmp", kAdobe, "bmp" }, { "adobe_c.gif", kAdobe, "bmp" }, { "adobe_c.bmp", kAdobe, "gif" },
         { "adobe_c.jpg", kAdobe, "bmp" }, { "adobe_c.tif", kAdobe, "gif" },
         { "cmyk.jpg", kCmyk, "png" },     { "cmyk.jpg", kCmyk, "bmp" },     { "cmyk.jpg", kCmyk, "jpg" },
-        { "cmyk.tif", kCmyk, "png" },     { "grey.jpg", kGrey, "png" },     { "grey.jpg", kGrey, "jpg" },
+        { "cmyk.tif", kCmyk, "png" },     { "cmyk_planar.tif", kCmyk, "bmp" },     { "grey.jpg", kGrey, "png" },     { "grey.jpg", kGrey, "jpg" },
     };
     for (const Case& c : cases) {
         CheckCase(std::string(c.in) + " to " + c.out);

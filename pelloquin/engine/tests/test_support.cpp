@@ -329,7 +329,7 @@ std::string PngBytes(int w, int h, int colorType, int bitDepth, int interlace, c
 
 int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int photometric, int compression, int extra,
                   int rowsPerStrip, int tile, int orientation, int bigEndian, const std::vector<unsigned char>& samples,
-                  const std::vector<unsigned short>& colormap, const std::string& icc)
+                  const std::vector<unsigned short>& colormap, const std::string& icc, int planar)
 {
     TIFF* tif = TIFFOpen(path.c_str(), bigEndian ? "wb" : "wl");
     if (!tif) return 0;
@@ -339,7 +339,7 @@ int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int p
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
     if (extra) {
         uint16_t v = EXTRASAMPLE_UNASSALPHA;
@@ -366,6 +366,14 @@ int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int p
                     for (int x = 0; x < tile && tx + x < w; x++)
                         memcpy(&t[((size_t)y * tile + x) * px], &samples[(size_t)(ty + y) * rowBytes + (size_t)(tx + x) * px], px);
                 if (TIFFWriteTile(tif, t.data(), (uint32_t)tx, (uint32_t)ty, 0, 0) < 0) ok = 0;
+            }
+    } else if (planar) {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        std::vector<unsigned char> plane((size_t)w);
+        for (int s = 0; s < spp; s++)
+            for (int y = 0; y < h; y++) {
+                for (int x = 0; x < w; x++) plane[(size_t)x] = samples[((size_t)y * w + x) * spp + s];
+                if (TIFFWriteScanline(tif, plane.data(), (uint32_t)y, (uint16_t)s) < 0) ok = 0;
             }
     } else {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
