@@ -296,6 +296,13 @@ static int WritePng(const ImageBitmap* bmp, OutputFile* o, int level)
     WritePngChunk(o, "IHDR", ihdr, sizeof ihdr);
     // Ancillary chunks that describe the whole image (colour profile, EXIF)
     // belong here: after IHDR, before PLTE and IDAT.
+    unsigned length = 0;
+    unsigned char* iccp = PngIccpChunkData(bmp, &length);
+    if (iccp) WritePngChunk(o, "iCCP", iccp, length);
+    free(iccp);
+    unsigned char* exif = ExifForOutput(bmp, &length);
+    if (exif) WritePngChunk(o, "eXIf", exif, length);
+    free(exif);
     if (png->colourType == PNG_INDEXED) WritePngChunk(o, "PLTE", png->palette.rgb, (size_t)png->palette.count * 3);
     for (size_t at = 0; at < png->zlibSize; at += PNG_IDAT_BYTES) {
         size_t n = png->zlibSize - at < PNG_IDAT_BYTES ? png->zlibSize - at : PNG_IDAT_BYTES;
