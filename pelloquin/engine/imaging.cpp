@@ -365,9 +365,26 @@ static void PngRead(png_structp png, png_bytep data, size_t n)
     if (n > 0xFFFFFFFFu || ReaderRead(r, data, (unsigned)n) != n) png_error(png, "truncated");
 }
 
+// libpng's own buffers (rows, chunks) are refused beyond this. It checks the
+// length of most chunks, but takes an eXIf chunk at any declared length
+// (up to 2 GiB) and would allocate that before finding the file shorter.
+#define PNG_MAX_SINGLE_ALLOC (64 << 20)
+
+static png_voidp PngAlloc(png_structp png, png_alloc_size_t n)
+{
+    (void)png;
+    return n <= PNG_MAX_SINGLE_ALLOC ? malloc(n) : NULL;
+}
+
+static void PngFree(png_structp png, png_voidp p)
+{
+    (void)png;
+    free(p);
+}
+
 static int OpenPng(ImageDecoder* d)
 {
-    d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, PngError, PngWarning);
+    d->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, NULL, PngError, PngWarning, NULL, PngAlloc, PngFree);
     if (!d->png) return 0;
     d->pngInfo = png_create_info_struct(d->png);
     if (!d->pngInfo) return 0;
