@@ -58,9 +58,12 @@ static cmsUInt32Number FormatOfLayout(int layout)
     }
 }
 
-// The conversion to sRGB, or null. Only profiles that describe a device or
-// colour space of images are taken (not links, abstract or named colours).
-static cmsHTRANSFORM CreateSrgbTransform(const unsigned char* icc, unsigned length, int layout, cmsUInt32Number flags)
+// A conversion from the profile's pixels into sRGB (or, to check the
+// profile alone, into its connection space, XYZ), or null. Only profiles
+// that describe a device or colour space of images are taken (not links,
+// abstract or named colours).
+static cmsHTRANSFORM CreateTransform(const unsigned char* icc, unsigned length, int layout, int toSrgb,
+                                     cmsUInt32Number flags)
 {
     int space = SpaceOfLayout(layout);
     unsigned size = CheckProfileHeader(icc, length, space);
@@ -72,8 +75,9 @@ static cmsHTRANSFORM CreateSrgbTransform(const unsigned char* icc, unsigned leng
     int imageClass = cls == cmsSigInputClass || cls == cmsSigDisplayClass || cls == cmsSigOutputClass ||
                      cls == cmsSigColorSpaceClass;
     if (imageClass && (unsigned)cmsGetColorSpace(in) == SignatureOf(space)) {
-        cmsHPROFILE out = cmsCreate_sRGBProfile();
-        if (out) t = cmsCreateTransform(in, FormatOfLayout(layout), out, TYPE_BGR_8, INTENT_PERCEPTUAL, flags);
+        cmsHPROFILE out = toSrgb ? cmsCreate_sRGBProfile() : cmsCreateXYZProfile();
+        if (out) t = cmsCreateTransform(in, FormatOfLayout(layout), out, toSrgb ? TYPE_BGR_8 : TYPE_XYZ_DBL,
+                                        INTENT_PERCEPTUAL, flags);
         if (out) cmsCloseProfile(out);
     }
     cmsCloseProfile(in);
@@ -83,8 +87,10 @@ static cmsHTRANSFORM CreateSrgbTransform(const unsigned char* icc, unsigned leng
 int ProfileConvertsToSrgb(const unsigned char* icc, unsigned length, int space)
 {
     int layout = space == COLOUR_RGB ? ROWS_BGR : space == COLOUR_GREY ? ROWS_GREY_IN_BGR : ROWS_CMYK;
-    // Built but never run: no tables are precalculated.
-    cmsHTRANSFORM t = CreateSrgbTransform(icc, length, layout, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+    // Every tag the conversion reads is parsed, but nothing is precalculated,
+    // and the sRGB side (always sound) is left out: its curves cost more to
+    // tabulate than the whole check otherwise, on every photo with a profile.
+    cmsHTRANSFORM t = CreateTransform(icc, length, layout, 0, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
     if (!t) return 0;
     cmsDeleteTransform(t);
     return 1;
@@ -98,7 +104,7 @@ ColourTransform* OpenSrgbTransform(const unsigned char* icc, unsigned length, in
 {
     ColourTransform* ct = (ColourTransform*)malloc(sizeof *ct);
     if (!ct) return NULL;
-    ct->transform = CreateSrgbTransform(icc, length, layout, 0);
+    ct->transform = CreateTransform(icc, length, layout, 1, 0);
     if (!ct->transform) {
         free(ct);
         return NULL;

@@ -28,8 +28,9 @@ enum { COLOUR_NONE = 0, COLOUR_RGB, COLOUR_GREY, COLOUR_CMYK };
 // the bytes given (bytes after it are padding). 0 when it is to be dropped.
 unsigned CheckProfileHeader(const unsigned char* icc, unsigned length, int space);
 
-// 1 when Little CMS 2 opens the profile and can build its conversion to
-// sRGB: the check for a profile that is passed on without being used.
+// 1 when Little CMS 2 opens the profile and can build the conversion of its
+// pixels into the profile connection space, all that a conversion to sRGB
+// needs of it: the check for a profile that is passed on without being used.
 int ProfileConvertsToSrgb(const unsigned char* icc, unsigned length, int space);
 
 // A conversion of pixel rows to sRGB (blue, green, red bytes), or null when

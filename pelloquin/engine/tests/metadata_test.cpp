@@ -326,6 +326,20 @@ static std::string Padded(const std::string& icc, size_t n)
     return WithSizeField(icc + std::string(n - icc.size(), '\0'), (unsigned)n);
 }
 
+// The profile with one tag's type signature spoiled: it opens, but no
+// conversion can read that tag.
+static std::string WithBrokenTag(std::string icc, const char* tag)
+{
+    unsigned count = (unsigned char)icc[128] << 24 | (unsigned char)icc[129] << 16 | (unsigned char)icc[130] << 8 | (unsigned char)icc[131];
+    for (unsigned i = 0; i < count && 132 + 12 * (i + 1) <= icc.size(); i++) {
+        size_t e = 132 + 12 * (size_t)i;
+        if (icc.compare(e, 4, tag) != 0) continue;
+        size_t at = (unsigned char)icc[e + 4] << 24 | (unsigned char)icc[e + 5] << 16 | (unsigned char)icc[e + 6] << 8 | (unsigned char)icc[e + 7];
+        if (at + 4 <= icc.size()) icc.replace(at, 4, "xxxx");
+    }
+    return icc;
+}
+
 static std::string Garbage(size_t n, unsigned seed)
 {
     std::string s(n, '\0');
@@ -386,6 +400,7 @@ static void TestBrokenMetadata()
         { "profile-size-100.jpg", JpegWithMetadata(im, 90, WithSizeField(adobe, 100), ""), &plainJpeg },
         { "profile-of-garbage.jpg", JpegWithMetadata(im, 90, garbageProfile, ""), &plainJpeg },
         { "grey-profile-on-rgb.jpg", JpegWithMetadata(im, 90, grey, ""), &plainJpeg },
+        { "profile-with-a-broken-curve.jpg", JpegWithMetadata(im, 90, WithBrokenTag(adobe, "rTRC"), ""), &plainJpeg },
         { "profile-missing-a-segment.jpg", WithoutIccSegment(JpegWithMetadata(im, 90, twoSegments, ""), 2), &plainJpeg },
         { "profile-over-4mib.jpg", JpegWithMetadata(im, 90, Padded(adobe, (4u << 20) + 4), ""), &plainJpeg },
         { "exif-ifd-outside.jpg", JpegWithMetadata(im, 90, "", exifFarIfd), &plainJpeg },
