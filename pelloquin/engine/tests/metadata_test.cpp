@@ -161,6 +161,7 @@ static void TestProfileKept()
             std::string kept = FileProfile(path);
             CHECK_MSG(kept == adobe, "profile of %llu bytes, expected the %llu of Adobe RGB",
                       (unsigned long long)kept.size(), (unsigned long long)adobe.size());
+            if (g_havePngcheck && strcmp(out, "png") == 0) CHECK_EQ_STR(RunTool("pngcheck -q '" + path + "'"), "");
             // The same pixels as from the same file without the profile.
             CHECK(ProcessImage(plain.c_str(), plainOut.c_str()) == 1);
             Rgb got, same;
@@ -298,7 +299,8 @@ static void TestExif()
                 CHECK_EQ_STR(ExifValue(block, EXIF_IFD0, 0x0112), "1");
                 CHECK_EQ_STR(ExifValue(block, EXIF_IFD_EXIF, 0xA002), std::to_string(w));
                 CHECK_EQ_STR(ExifValue(block, EXIF_IFD_EXIF, 0xA003), std::to_string(h));
-                if (strcmp(in, "jpg") == 0 && strcmp(out, "jpg") == 0) CHECK(FileProfile(path) == adobe);
+                if (strcmp(in, "jpg") == 0) CHECK(FileProfile(path) == adobe);
+                if (g_havePngcheck && strcmp(out, "png") == 0) CHECK_EQ_STR(RunTool("pngcheck -q '" + path + "'"), "");
                 // Upright: the stored pixels turned, then halved.
                 Rgb upright = orientation == 6 ? TurnClockwise(stored) : stored;
                 double p = Psnr(got, ReferenceAreaAverage(upright, w, h));
