@@ -10,9 +10,11 @@
 # ImageMagick's exact area average (-scale 50%) of each photo, the screen
 # graphics themselves (over white). Then the PNG level ladder of the engine
 # (bytes and processor time per level, filtering apart) and the PNG goals
-# side by side.
+# side by side. The format jpeg-meta is the JPEG photos again, each carrying
+# an Adobe RGB profile and an EXIF block (as cameras and editors write them),
+# through the engine hosts only: what carrying metadata costs.
 #
-#   bench/pelloquin_bench.sh [--files N] [--side-files N] [--formats "jpeg png tiff gif screen"] [--no-wine]
+#   bench/pelloquin_bench.sh [--files N] [--side-files N] [--formats "jpeg jpeg-meta png tiff gif screen"] [--no-wine]
 #     --files N        JPEG photos (default 20; 100 for the full run)
 #     --side-files N   PNG, TIFF and GIF photos (default 5; 20-40 MB each)
 #
@@ -27,7 +29,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
 NATIVE_BUILD=${NATIVE_BUILD:-$BUILD/native}
 WINDOWS_BUILD=${WINDOWS_BUILD:-$BUILD/windows}
-FILES=20 SIDE_FILES=5 FORMATS="jpeg png tiff gif screen" WINE_RUN=1 PSNR_FILES=3
+FILES=20 SIDE_FILES=5 FORMATS="jpeg jpeg-meta png tiff gif screen" WINE_RUN=1 PSNR_FILES=3
 BASELINE_HOST=${BASELINE_HOST:-}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -35,16 +37,16 @@ while [ $# -gt 0 ]; do
     --side-files) SIDE_FILES=$2; shift 2 ;;
     --formats) FORMATS=$2; shift 2 ;;
     --no-wine) WINE_RUN=0; shift ;;
-    *) echo "usage: $0 [--files N] [--side-files N] [--formats \"jpeg png tiff gif screen\"] [--no-wine]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--files N] [--side-files N] [--formats \"jpeg jpeg-meta png tiff gif screen\"] [--no-wine]" >&2; exit 2 ;;
   esac
 done
-for tool in convert compare mogrify gm vips fc-match /usr/bin/time; do
+for tool in convert compare mogrify gm vips fc-match exiftool /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "pelloquin_bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
 DATA=$BUILD/bench-data/pelloquin
 WORK=$BUILD/bench-work/pelloquin
-mkdir -p "$DATA/base" "$DATA/jpeg" "$DATA/png" "$DATA/tiff" "$DATA/gif" "$WORK"
+mkdir -p "$DATA/base" "$DATA/jpeg" "$DATA/jpeg-meta" "$DATA/png" "$DATA/tiff" "$DATA/gif" "$WORK"
 
 # ---- the engine hosts ---------------------------------------------------------
 NATIVE_HOST=$NATIVE_BUILD/bench/pelloquin_bench
@@ -83,6 +85,19 @@ if [ $missing -gt 0 ]; then
   echo "generating $missing JPEG photos (cached for later runs)"
   seq 0 $((FILES - 1)) | xargs -P2 -I{} bash -c 'make_photo {}'
 fi
+# The same photos with an Adobe RGB profile and an EXIF block (date, camera,
+# GPS, size, orientation 1).
+case " $FORMATS " in *" jpeg-meta "*)
+  for i in $(seq 0 $((FILES - 1))); do
+    name=$(printf 'p%03d' "$i")
+    [ -f "$DATA/jpeg-meta/$name.jpg" ] && continue
+    exiftool -q -q -o "$DATA/jpeg-meta/$name.tmp.jpg" '-ICC_Profile<=/usr/share/color/icc/colord/AdobeRGB1998.icc' \
+      -DateTimeOriginal='2024:06:01 12:00:00' -Model='Bench Camera' -GPSLatitude=48.8566 -GPSLatitudeRef=N \
+      -GPSLongitude=2.3522 -GPSLongitudeRef=E -Orientation#=1 -ExifImageWidth=4000 -ExifImageHeight=3000 \
+      "$DATA/jpeg/$name.jpg"
+    mv "$DATA/jpeg-meta/$name.tmp.jpg" "$DATA/jpeg-meta/$name.jpg"
+  done ;;
+esac
 for i in $(seq 0 $((SIDE_FILES - 1))); do
   name=$(printf 'p%03d' "$i")
   make_photo "$i"
@@ -96,7 +111,7 @@ done
 bash "$ROOT/bench/png_corpus.sh" "$DATA/screen"
 
 # ---- one input folder per format, with exactly the files of this run --------------
-ext_of() { case $1 in jpeg) echo jpg ;; png|screen) echo png ;; tiff) echo tif ;; gif) echo gif ;; esac; }
+ext_of() { case $1 in jpeg|jpeg-meta) echo jpg ;; png|screen) echo png ;; tiff) echo tif ;; gif) echo gif ;; esac; }
 stage() {  # FORMAT COUNT: $WORK/in-FORMAT holds links to the first COUNT photos (all screen graphics)
   local f=$1 n=$2 ext; ext=$(ext_of "$f")
   rm -rf "$WORK/in-$f"; mkdir -p "$WORK/in-$f" "$WORK/ref-$f"
@@ -144,7 +159,7 @@ run() {  # FORMAT LABEL OUTDIR CMD...: times one tool
   files=$(find "$out" -maxdepth 1 -type f ! -name '*~*' | wc -l)
   bytes=$(find "$out" -maxdepth 1 -type f ! -name '*~*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   local cpu; cpu=$(awk -v a="$user" -v b="$sys" 'BEGIN { print a + b }')
-  local line; line=$(printf '%-6s %-26s %8.2f %8.2f %9.0f %10.0f %8s %6s' "$f" "$label" "$wall" "$cpu" "$((rss / 1024))" \
+  local line; line=$(printf '%-9s %-26s %8.2f %8.2f %9.0f %10.0f %8s %6s' "$f" "$label" "$wall" "$cpu" "$((rss / 1024))" \
     "$(awk -v b="$bytes" -v n="$files" 'BEGIN { print n ? b / n / 1024 : 0 }')" "$(psnr_of "$f" "$out")" "$files")
   echo "$line"; ROWS+=("$line")
   WALL[$f|$label]=$wall BYTES[$f|$label]=$bytes
@@ -170,15 +185,15 @@ engine() {  # LABEL SUFFIX PNGLEVEL: the engine natively and under Wine, on $in 
 }
 
 echo
-printf '%-6s %-26s %8s %8s %9s %10s %8s %6s\n' fmt tool "wall s" "cpu s" "peak MB" "KB/file" "PSNR dB" files
+printf '%-9s %-26s %8s %8s %9s %10s %8s %6s\n' fmt tool "wall s" "cpu s" "peak MB" "KB/file" "PSNR dB" files
 for f in $FORMATS; do
-  n=$([ "$f" = jpeg ] && echo "$FILES" || echo "$SIDE_FILES")
+  n=$(case $f in jpeg*) echo "$FILES" ;; *) echo "$SIDE_FILES" ;; esac)
   stage "$f" "$n"
   in=$WORK/in-$f
   pct=50 resize=(-resize 50%) scale=(-scale 50%) same=""
   [ "$f" = screen ] && pct=100 resize=() scale=() same=" (same size)"
   case $f in
-    jpeg) vopt='[Q=80]' imq=80 ;;
+    jpeg*) vopt='[Q=80]' imq=80 ;;
     png|screen) vopt='[compression=6]' imq=65 ;;  # ImageMagick/GM: zlib level 6, adaptive filter
     tiff) vopt='[compression=lzw]' imq=80 ;;
     gif) vopt='' imq=80 ;;
@@ -188,6 +203,7 @@ for f in $FORMATS; do
   if [ -n "$BASELINE_HOST" ]; then
     run "$f" "baseline native" "$WORK/out-$f-baseline" "$BASELINE_HOST" "$in" "$WORK/out-$f-baseline" $pct 80 6 1
   fi
+  [ "$f" = jpeg-meta ] && continue  # the peers' part is the jpeg rows
   if [ "$f" = screen ]; then
     run "$f" "vips copy -P2" "$WORK/out-$f-vips" bash -c \
       "cd '$in' && ls | xargs -P2 -I{} vips copy {} '$WORK/out-$f-vips/{}$vopt'"

@@ -25,6 +25,8 @@ PKGS=(libjpeg-turbo libpng1.6 tiff giflib libdeflate)
 die() { echo "build-codecs: $*" >&2; exit 1; }
 # quiet LOG CMD...: run CMD into LOG; on failure show the log's tail
 quiet() { local lf=$1; shift; "$@" >"$lf" 2>&1 || { tail -n 40 "$lf" >&2; die "failed: $* (log: $lf)"; }; }
+# Little CMS 2 as well: colour conversion with embedded ICC profiles.
+PKGS+=(lcms2)
 
 . "$(dirname "$0")/require.sh"
 require "$CC" gcc-mingw-w64-x86-64-posix "$AR" binutils-mingw-w64-x86-64 $HOST-nm binutils-mingw-w64-x86-64 \
@@ -104,6 +106,16 @@ step() {  # NAME OUTPUT FUNCTION
   touch "$stamp"
 }
 
+build_lcms2() {  # the library's sources directly, as its Makefile does (libtool would add a DLL)
+  local src=$1 b=$2 f objs=()
+  for f in "$src"/src/*.c; do
+    "$CC" -std=gnu99 -O2 -w -I"$src/include" -c "$f" -o "$b/$(basename "$f" .c).o"
+    objs+=("$b/$(basename "$f" .c).o")
+  done
+  rm -f "$b/liblcms2.a"; "$AR" rcs "$b/liblcms2.a" "${objs[@]}"
+  install -m 644 "$b/liblcms2.a" "$PREFIX/lib/liblcms2.a"
+  install -m 644 "$src/include/lcms2.h" "$PREFIX/include/lcms2.h"
+}
 build_jpeg() {  # SIMD through nasm; libjpeg-turbo must not get CMAKE_INSTALL_LIBDIR
   local src=$1 b=$2 simd=(-DWITH_SIMD=OFF)
   command -v nasm >/dev/null && simd=(-DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER="$(command -v nasm)")
@@ -152,6 +164,7 @@ build_deflate() {  # the library's files directly, as its Makefile does (it woul
 }
 
 step libjpeg-turbo "$PREFIX/lib/libjpeg.a"  build_jpeg
+step lcms2         "$PREFIX/lib/liblcms2.a" build_lcms2
 step libpng1.6     "$PREFIX/lib/libpng16.a" build_png
 step tiff          "$PREFIX/lib/libtiff.a"  build_tiff
 step giflib        "$PREFIX/lib/libgif.a"   build_gif

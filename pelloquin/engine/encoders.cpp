@@ -4,7 +4,12 @@
 // with our own colour reduction) and TIFF (libtiff) writers. Every writer
 // writes through a temporary file in the target's folder that replaces the
 // target only when complete.
+// A bitmap's profile goes into JPEG, PNG and RGB TIFF files; where a file
+// cannot hold it (GIF, BMP, bilevel TIFF) the pixels are written converted to
+// sRGB. Its EXIF block goes into JPEG and PNG files (metadata.h).
 #include "encoders.h"
+
+#include "metadata.h"
 
 #include <atomic>
 #include <errno.h>
@@ -166,6 +171,7 @@ typedef struct JpegWriter {
     struct jpeg_compress_struct c;
     JpegErrorMgr err;
     JpegDest dest;
+    unsigned char* app1;  // the EXIF segment being written (freed after a jump too)
 } JpegWriter;
 
 static void JpegErrorExit(j_common_ptr c) { longjmp(((JpegErrorMgr*)c->err)->jump, 1); }
@@ -215,6 +221,17 @@ static int WriteJpegWith(JpegWriter* jw, const ImageBitmap* bmp, OutputFile* o, 
     jpeg_set_defaults(&jw->c);
     jpeg_set_quality(&jw->c, quality, TRUE);
     jpeg_start_compress(&jw->c, TRUE);
+    // After the JFIF marker: EXIF (APP1, when it fits one segment), then the
+    // profile (APP2, in as many segments as it takes).
+    unsigned exifLength = 0;
+    unsigned char* exif = ExifForOutput(bmp, &exifLength);
+    if (exif && exifLength <= 65533 - 6 && (jw->app1 = (unsigned char*)malloc(6 + exifLength)) != NULL) {
+        memcpy(jw->app1, "Exif\0\0", 6);
+        memcpy(jw->app1 + 6, exif, exifLength);
+    }
+    free(exif);
+    if (jw->app1) jpeg_write_marker(&jw->c, JPEG_APP0 + 1, jw->app1, 6 + exifLength);
+    if (bmp->icc) jpeg_write_icc_profile(&jw->c, bmp->icc, bmp->iccLength);
     while (jw->c.next_scanline < jw->c.image_height) {
         JSAMPROW row = bmp->bits + (size_t)jw->c.next_scanline * bmp->stride;
         jpeg_write_scanlines(&jw->c, &row, 1);
@@ -229,6 +246,7 @@ static int WriteJpeg(const ImageBitmap* bmp, OutputFile* o, int quality)
     if (!jw) return 0;
     int ok = WriteJpegWith(jw, bmp, o, quality);
     jpeg_destroy_compress(&jw->c);
+    free(jw->app1);
     free(jw);
     return ok;
 }
@@ -278,6 +296,13 @@ static int WritePng(const ImageBitmap* bmp, OutputFile* o, int level)
     WritePngChunk(o, "IHDR", ihdr, sizeof ihdr);
     // Ancillary chunks that describe the whole image (colour profile, EXIF)
     // belong here: after IHDR, before PLTE and IDAT.
+    unsigned length = 0;
+    unsigned char* iccp = PngIccpChunkData(bmp, &length);
+    if (iccp) WritePngChunk(o, "iCCP", iccp, length);
+    free(iccp);
+    unsigned char* exif = ExifForOutput(bmp, &length);
+    if (exif) WritePngChunk(o, "eXIf", exif, length);
+    free(exif);
     if (png->colourType == PNG_INDEXED) WritePngChunk(o, "PLTE", png->palette.rgb, (size_t)png->palette.count * 3);
     for (size_t at = 0; at < png->zlibSize; at += PNG_IDAT_BYTES) {
         size_t n = png->zlibSize - at < PNG_IDAT_BYTES ? png->zlibSize - at : PNG_IDAT_BYTES;
@@ -295,6 +320,13 @@ static void Put32(unsigned char* p, unsigned v) { Put16(p, v & 0xFFFF); Put16(p 
 
 static int WriteBmp(const ImageBitmap* bmp, OutputFile* o)
 {
+    // The plain header holds no profile: the rows go out in sRGB.
+    ColourTransform* srgb = OpenBitmapTransform(bmp);
+    unsigned char* row = srgb ? (unsigned char*)calloc(1, (size_t)bmp->stride) : NULL;
+    if (srgb && !row) {
+        CloseColourTransform(srgb);
+        return 0;
+    }
     // Rows of a 24-bit BMP are padded to 4 bytes, as the bitmap's are.
     unsigned imageBytes = (unsigned)bmp->stride * (unsigned)bmp->height;
     unsigned char h[54] = { 'B', 'M' };
@@ -310,7 +342,16 @@ static int WriteBmp(const ImageBitmap* bmp, OutputFile* o)
     Put32(h + 38, 3780);  // 96 dpi
     Put32(h + 42, 3780);
     OutputBytes(o, h, sizeof h);
-    for (int y = bmp->height - 1; y >= 0; y--) OutputBytes(o, bmp->bits + (size_t)y * bmp->stride, (size_t)bmp->stride);
+    for (int y = bmp->height - 1; y >= 0; y--) {
+        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
+        if (srgb) {
+            TransformRows(srgb, p, 0, row, 0, bmp->width, 1);
+            p = row;
+        }
+        OutputBytes(o, p, (size_t)bmp->stride);
+    }
+    CloseColourTransform(srgb);
+    free(row);
     return !o->failed;
 }
 
@@ -505,6 +546,20 @@ static int WriteGif(const ImageBitmap* bmp, OutputFile* o)
     return ok && !o->failed;
 }
 
+// GIF holds no profile: a bitmap with one is written from a copy converted
+// to sRGB (the colour reduction reads the pixels more than once).
+static int WriteGifInSrgb(const ImageBitmap* bmp, OutputFile* o)
+{
+    ColourTransform* t = OpenBitmapTransform(bmp);
+    if (!t) return WriteGif(bmp, o);
+    ImageBitmap* srgb = CreateImageBitmap(bmp->width, bmp->height);
+    if (srgb) TransformRows(t, bmp->bits, bmp->stride, srgb->bits, srgb->stride, bmp->width, bmp->height);
+    CloseColourTransform(t);
+    int ok = srgb && WriteGif(srgb, o);
+    DeleteImageBitmap(srgb);
+    return ok;
+}
+
 // ---- TIFF -----------------------------------------------------------------------
 
 static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
@@ -529,12 +584,20 @@ static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, level == 1 ? COMPRESSION_LZW : COMPRESSION_NONE);
         if (level == 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (bmp->icc) TIFFSetField(tif, TIFFTAG_ICCPROFILE, (uint32_t)bmp->iccLength, bmp->icc);
     }
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    // Bilevel files hold no RGB profile: the threshold is taken in sRGB.
+    ColourTransform* srgb = bilevel ? OpenBitmapTransform(bmp) : NULL;
     unsigned char* row = (unsigned char*)malloc((size_t)w * 3);
-    int ok = row != NULL;
+    unsigned char* converted = srgb ? (unsigned char*)malloc((size_t)w * 3) : NULL;
+    int ok = row != NULL && (!srgb || converted);
     for (int y = 0; ok && y < h; y++) {
         const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
+        if (srgb) {
+            TransformRows(srgb, p, 0, converted, 0, w, 1);
+            p = converted;
+        }
         if (bilevel) {
             memset(row, 0, (size_t)(w + 7) / 8);
             for (int x = 0; x < w; x++, p += 3) {
@@ -550,6 +613,8 @@ static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
         }
         ok = TIFFWriteScanline(tif, row, (uint32_t)y, 0) >= 0;
     }
+    CloseColourTransform(srgb);
+    free(converted);
     free(row);
     return ok;
 }
@@ -582,7 +647,7 @@ static int SaveBitmap(const ImageBitmap* bmp, const char* path, const wchar_t* m
     case WRITE_JPEG: ok = WriteJpeg(bmp, o, value); break;
     case WRITE_PNG: ok = WritePng(bmp, o, value); break;
     case WRITE_BMP: ok = WriteBmp(bmp, o); break;
-    case WRITE_GIF: ok = WriteGif(bmp, o); break;
+    case WRITE_GIF: ok = WriteGifInSrgb(bmp, o); break;
     case WRITE_TIFF: ok = WriteTiff(bmp, o, value); break;
     default: break;
     }

@@ -26,6 +26,11 @@ int GdiplusGetEncoderClsid(const wchar_t* mimeType, CLSID* clsid);
 // and renames it over path only when it is complete: on failure (result 0)
 // no partial file is left and an existing file at path is untouched. The
 // bitmap stays the caller's. The values are not range-checked here.
+// Metadata: the bitmap's ICC profile is written unchanged into JPEG, PNG and
+// TIFF levels 0 and 1; GIF, BMP and TIFF levels 2 and 3 cannot hold it and
+// get the pixels converted to sRGB instead. The bitmap's EXIF block goes
+// into JPEG (APP1) and PNG (eXIf) files, with orientation 1 and the bitmap's
+// size (metadata.h).
 //   JPEG: quality 1..100 (libjpeg's quality scale, 4:2:0 chroma).
 //   PNG:  level 0..9 (0 stored, 6 the balance, 9 smallest; png_encode.cpp
 //         tells the ladder); 24-bit RGB, or a palette of 1 to 8 bits when

@@ -6,6 +6,7 @@
 
 #include "batch_settings.h"
 #include "encoders.h"
+#include "metadata.h"
 #include "resample.h"
 
 #include <string.h>
@@ -22,7 +23,13 @@ ImageBitmap* LoadImageFile(const char* path)
 ImageBitmap* ResizeBitmap(const ImageBitmap* src, int width, int height)
 {
     if (!src || width <= 0 || height <= 0 || !ImageSizeAllowed(width, height)) return NULL;
-    return ResampleBitmap(src, width, height);
+    ImageBitmap* out = ResampleBitmap(src, width, height);
+    // The same photo, smaller: its profile and EXIF block go along.
+    if (out && !CopyImageMetadata(out, src)) {
+        DeleteImageBitmap(out);
+        return NULL;
+    }
+    return out;
 }
 
 // Truncation toward zero of a single-precision value that must fit.

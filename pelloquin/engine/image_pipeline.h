@@ -6,8 +6,9 @@
 
 // A new bitmap of the decoded file at its full (upright) size, or null.
 ImageBitmap* LoadImageFile(const char* path);
-// A new width x height bitmap from src (which stays the caller's), or null
-// when a side is 0 or less or the target is over the size limits.
+// A new width x height bitmap from src (which stays the caller's) with a
+// copy of src's metadata, or null when a side is 0 or less or the target is
+// over the size limits.
 ImageBitmap* ResizeBitmap(const ImageBitmap* src, int width, int height);
 // The target size of a w0 x h0 image under the current settings, by the size
 // rules (single precision, product before quotient, truncation, then at

@@ -5,7 +5,11 @@
 // limits before it allocates anything of that size. The libjpeg and libpng
 // error paths longjmp: the functions that set a jump point keep their state in
 // the heap-allocated decoder, never in C++ objects with destructors.
+// Each reader also collects the file's ICC profile and EXIF block; what is
+// kept, converted or dropped is decided once the pixels are decoded.
 #include "imaging.h"
+
+#include "metadata.h"
 
 #include "sysdeps.h"
 
@@ -38,6 +42,8 @@ ImageBitmap* CreateImageBitmap(int width, int height)
     bmp->width = width;
     bmp->height = height;
     bmp->stride = (width * 3 + 3) & ~3;
+    bmp->icc = bmp->exif = NULL;
+    bmp->iccLength = bmp->exifLength = 0;
     bmp->bits = (unsigned char*)malloc((size_t)bmp->stride * (size_t)height);
     if (!bmp->bits) { free(bmp); return NULL; }
     return bmp;
@@ -47,6 +53,8 @@ void DeleteImageBitmap(ImageBitmap* bmp)
 {
     if (!bmp) return;
     free(bmp->bits);
+    free(bmp->icc);
+    free(bmp->exif);
     free(bmp);
 }
 
@@ -61,8 +69,6 @@ static inline unsigned char OverWhite(unsigned c, unsigned a)
     return (unsigned char)((c * a + 255u * (255u - a) + 127u) / 255u);
 }
 
-// ---- orientation --------------------------------------------------------------
-
 static unsigned Get16(const unsigned char* p, int le) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; }
 static unsigned Get32(const unsigned char* p, int le)
 {
@@ -70,29 +76,15 @@ static unsigned Get32(const unsigned char* p, int le)
               : (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | (unsigned)p[3];
 }
 
-int ExifOrientation(const unsigned char* data, unsigned length)
+// A heap copy of n bytes (n > 0), or null.
+static unsigned char* CopyBytes(const void* p, size_t n)
 {
-    if (length < 6 + 8 || memcmp(data, "Exif\0\0", 6) != 0) return 1;
-    const unsigned char* t = data + 6;  // a TIFF structure: byte order, 42, offset of IFD0
-    unsigned n = length - 6;
-    int le;
-    if (t[0] == 'I' && t[1] == 'I') le = 1;
-    else if (t[0] == 'M' && t[1] == 'M') le = 0;
-    else return 1;
-    if (Get16(t + 2, le) != 42) return 1;
-    unsigned ifd = Get32(t + 4, le);
-    if (ifd < 8 || ifd > n - 2) return 1;
-    unsigned count = Get16(t + ifd, le);
-    for (unsigned i = 0; i < count; i++) {
-        unsigned long long e = (unsigned long long)ifd + 2 + 12ull * i;
-        if (e + 12 > n) break;  // the entry would reach past the block
-        if (Get16(t + e, le) != 0x0112) continue;
-        if (Get16(t + e + 2, le) != 3) return 1;  // SHORT
-        unsigned v = Get16(t + e + 8, le);
-        return v >= 1 && v <= 8 ? (int)v : 1;
-    }
-    return 1;
+    unsigned char* copy = n ? (unsigned char*)malloc(n) : NULL;
+    if (copy) memcpy(copy, p, n);
+    return copy;
 }
+
+// ---- orientation --------------------------------------------------------------
 
 ImageBitmap* OrientBitmap(ImageBitmap* bmp, int orientation)
 {
@@ -122,6 +114,11 @@ ImageBitmap* OrientBitmap(ImageBitmap* bmp, int orientation)
             q[0] = p[0]; q[1] = p[1]; q[2] = p[2];
         }
     }
+    out->icc = bmp->icc;
+    out->iccLength = bmp->iccLength;
+    out->exif = bmp->exif;
+    out->exifLength = bmp->exifLength;
+    bmp->icc = bmp->exif = NULL;
     DeleteImageBitmap(bmp);
     return out;
 }
@@ -196,6 +193,12 @@ struct ImageDecoder {
     FileReader reader;
     int width, height;  // as stored in the file
     int orientation;    // 1..8
+    unsigned char* icc;     // the embedded profile as found, or null
+    unsigned iccLength;
+    int iccSpace;           // the colour space of the file's pixels (COLOUR_...)
+    unsigned char* exif;    // the EXIF block (TIFF structure), or null
+    unsigned exifLength;
+    ColourTransform* colour;  // CMYK rows to sRGB, while decoding
     ImageBitmap* pending;   // the bitmap being decoded (freed if decoding fails)
     unsigned char* scratch; // a row or band buffer of the decoder
     JpegState* jpeg;
@@ -272,16 +275,27 @@ static int OpenJpeg(ImageDecoder* d)
     j->src.pub.bytes_in_buffer = d->reader.len - d->reader.pos;
     d->reader.pos = d->reader.len;
     j->cinfo.src = &j->src.pub;
-    jpeg_save_markers(&j->cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&j->cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
+    jpeg_save_markers(&j->cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile, maybe in several segments
     jpeg_read_header(&j->cinfo, TRUE);
     d->width = (int)j->cinfo.image_width;
     d->height = (int)j->cinfo.image_height;
     for (jpeg_saved_marker_ptr m = j->cinfo.marker_list; m; m = m->next) {
         if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && memcmp(m->data, "Exif\0\0", 6) == 0) {
             d->orientation = ExifOrientation(m->data, m->data_length);
+            d->exif = CopyBytes(m->data + 6, m->data_length - 6);
+            d->exifLength = m->data_length - 6;
             break;
         }
     }
+    JOCTET* icc = NULL;
+    unsigned iccLength = 0;
+    if (jpeg_read_icc_profile(&j->cinfo, &icc, &iccLength)) {
+        d->icc = icc;
+        d->iccLength = iccLength;
+    }
+    J_COLOR_SPACE space = j->cinfo.jpeg_color_space;
+    d->iccSpace = space == JCS_GRAYSCALE ? COLOUR_GREY : space == JCS_CMYK || space == JCS_YCCK ? COLOUR_CMYK : COLOUR_RGB;
     return 1;
 }
 
@@ -318,11 +332,16 @@ static ImageBitmap* DecodeJpeg(ImageDecoder* d, int minWidth, int minHeight)
     d->pending = CreateImageBitmap((int)c->output_width, (int)c->output_height);
     if (!d->pending) return NULL;
     if (cmyk && !(d->scratch = (unsigned char*)malloc((size_t)c->output_width * 4))) return NULL;
+    // With its profile CMYK is converted properly; without, or when the
+    // profile is refused, by the plain formula.
+    if (cmyk && d->icc)
+        d->colour = OpenSrgbTransform(d->icc, d->iccLength, c->saw_Adobe_marker ? ROWS_CMYK_INVERTED : ROWS_CMYK);
     while (c->output_scanline < c->output_height) {
         unsigned char* dst = d->pending->bits + (size_t)c->output_scanline * d->pending->stride;
         JSAMPROW row = cmyk ? d->scratch : dst;
         if (jpeg_read_scanlines(c, &row, 1) != 1) return NULL;
-        if (cmyk) CmykRowToBgr(d->scratch, dst, (int)c->output_width, c->saw_Adobe_marker);
+        if (cmyk && d->colour) TransformRows(d->colour, d->scratch, 0, dst, 0, (int)c->output_width, 1);
+        else if (cmyk) CmykRowToBgr(d->scratch, dst, (int)c->output_width, c->saw_Adobe_marker);
     }
     if (j->src.hitEnd) return NULL;
     ImageBitmap* out = d->pending;
@@ -346,9 +365,26 @@ static void PngRead(png_structp png, png_bytep data, size_t n)
     if (n > 0xFFFFFFFFu || ReaderRead(r, data, (unsigned)n) != n) png_error(png, "truncated");
 }
 
+// libpng's own buffers (rows, chunks) are refused beyond this. It checks the
+// length of most chunks, but takes an eXIf chunk at any declared length
+// (up to 2 GiB) and would allocate that before finding the file shorter.
+#define PNG_MAX_SINGLE_ALLOC (64 << 20)
+
+static png_voidp PngAlloc(png_structp png, png_alloc_size_t n)
+{
+    (void)png;
+    return n <= PNG_MAX_SINGLE_ALLOC ? malloc(n) : NULL;
+}
+
+static void PngFree(png_structp png, png_voidp p)
+{
+    (void)png;
+    free(p);
+}
+
 static int OpenPng(ImageDecoder* d)
 {
-    d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, PngError, PngWarning);
+    d->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, NULL, PngError, PngWarning, NULL, PngAlloc, PngFree);
     if (!d->png) return 0;
     d->pngInfo = png_create_info_struct(d->png);
     if (!d->pngInfo) return 0;
@@ -359,6 +395,23 @@ static int OpenPng(ImageDecoder* d)
     if (!ImageSizeAllowed(w, h)) return 0;
     d->width = (int)w;
     d->height = (int)h;
+    // Metadata before the image data (libpng has checked the profile against
+    // the colour type). An eXIf after the image data comes too late for its
+    // orientation to count, and is not read.
+    png_charp name;
+    int method;
+    png_bytep data;
+    png_uint_32 length;
+    if (png_get_iCCP(d->png, d->pngInfo, &name, &method, &data, &length) && length <= IMAGE_MAX_ICC) {
+        d->icc = CopyBytes(data, length);
+        d->iccLength = length;
+    }
+    d->iccSpace = png_get_color_type(d->png, d->pngInfo) & PNG_COLOR_MASK_COLOR ? COLOUR_RGB : COLOUR_GREY;
+    if (png_get_eXIf_1(d->png, d->pngInfo, &length, &data) && length <= IMAGE_MAX_EXIF) {
+        d->exif = CopyBytes(data, length);
+        d->exifLength = length;
+        d->orientation = ExifBlockOrientation(data, length);
+    }
     return 1;
 }
 
@@ -418,6 +471,31 @@ static int GifRead(GifFileType* gif, GifByteType* buf, int n)
     return n > 0 ? (int)ReaderRead((FileReader*)gif->UserData, buf, (unsigned)n) : 0;
 }
 
+// Appends one data sub-block of an ICC profile extension; a profile that
+// grows past the limit is dropped.
+static void GifProfileBlock(ImageDecoder* d, const GifByteType* block, unsigned* capacity, int* dropped)
+{
+    unsigned n = block[0];
+    if (*dropped) return;
+    if (d->iccLength + n > IMAGE_MAX_ICC) {
+        *dropped = 1;
+    } else if (d->iccLength + n > *capacity) {
+        unsigned grown = *capacity ? *capacity * 2 : 4096;
+        while (grown < d->iccLength + n) grown *= 2;
+        unsigned char* p = (unsigned char*)realloc(d->icc, grown);
+        if (!p) *dropped = 1;
+        else { d->icc = p; *capacity = grown; }
+    }
+    if (*dropped) {
+        free(d->icc);
+        d->icc = NULL;
+        d->iccLength = 0;
+        return;
+    }
+    memcpy(d->icc + d->iccLength, block + 1, n);
+    d->iccLength += n;
+}
+
 static int OpenGif(ImageDecoder* d)
 {
     int err = 0;
@@ -425,8 +503,11 @@ static int OpenGif(ImageDecoder* d)
     if (!d->gif) return 0;
     GifFileType* g = d->gif;
     d->gifTransparent = -1;
+    d->iccSpace = COLOUR_RGB;
+    int profileSeen = 0;
     // Up to the first image: its graphic control extension says which
-    // colour index is transparent.
+    // colour index is transparent; an application extension "ICCRGBG1"
+    // "012" carries an ICC profile in its data sub-blocks.
     for (;;) {
         GifRecordType type;
         if (DGifGetRecordType(g, &type) == GIF_ERROR) return 0;
@@ -436,8 +517,15 @@ static int OpenGif(ImageDecoder* d)
             if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return 0;
             if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4)
                 d->gifTransparent = (ext[1] & 1) ? ext[4] : -1;
-            while (ext)
+            int profile = !profileSeen && code == APPLICATION_EXT_FUNC_CODE && ext && ext[0] == 11 &&
+                          memcmp(ext + 1, "ICCRGBG1012", 11) == 0;
+            profileSeen |= profile;
+            unsigned capacity = 0;
+            int dropped = 0;
+            while (ext) {
                 if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return 0;
+                if (profile && ext) GifProfileBlock(d, ext, &capacity, &dropped);
+            }
         } else if (type == IMAGE_DESC_RECORD_TYPE) {
             if (DGifGetImageDesc(g) == GIF_ERROR) return 0;
             break;
@@ -508,7 +596,56 @@ static int OpenTiff(ImageDecoder* d)
     d->width = (int)w;
     d->height = (int)h;
     d->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    uint32_t length = 0;
+    void* data = NULL;
+    if (TIFFGetField(d->tiff, TIFFTAG_ICCPROFILE, &length, &data) && data && length <= IMAGE_MAX_ICC) {
+        d->icc = CopyBytes(data, length);
+        d->iccLength = length;
+    }
+    // Which pixels a profile may describe; min-is-white grey, Lab and the
+    // rest keep no profile.
+    uint16_t photometric = 0, inkset = INKSET_CMYK;
+    TIFFGetField(d->tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(d->tiff, TIFFTAG_INKSET, &inkset);
+    switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK: d->iccSpace = COLOUR_GREY; break;
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_PALETTE:
+    case PHOTOMETRIC_YCBCR: d->iccSpace = COLOUR_RGB; break;
+    case PHOTOMETRIC_SEPARATED: d->iccSpace = inkset == INKSET_CMYK ? COLOUR_CMYK : COLOUR_NONE; break;
+    default: d->iccSpace = COLOUR_NONE; break;
+    }
     return 1;
+}
+
+// libtiff's put routines for 8-bit CMYK with a profile: the raster takes the
+// samples as they are (C, M, Y, K bytes in each 32-bit cell), for the
+// profile's conversion afterwards, instead of libtiff's plain formula.
+static void PutCmykContig(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                          int32_t fromskew, int32_t toskew, unsigned char* pp)
+{
+    (void)x; (void)y;
+    int spp = img->samplesperpixel;
+    for (; h > 0; --h) {
+        for (uint32_t i = 0; i < w; i++, pp += spp) memcpy(cp++, pp, 4);
+        cp += toskew;
+        pp += fromskew * spp;
+    }
+}
+
+static void PutCmykSeparate(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                            int32_t fromskew, int32_t toskew, unsigned char* c, unsigned char* m, unsigned char* ye,
+                            unsigned char* k)
+{
+    (void)img; (void)x; (void)y;
+    for (; h > 0; --h) {
+        for (uint32_t i = 0; i < w; i++) {
+            unsigned char px[4] = { *c++, *m++, *ye++, *k++ };
+            memcpy(cp++, px, 4);
+        }
+        cp += toskew;
+        c += fromskew; m += fromskew; ye += fromskew; k += fromskew;
+    }
 }
 
 static ImageBitmap* DecodeTiff(ImageDecoder* d)
@@ -532,6 +669,13 @@ static ImageBitmap* DecodeTiff(ImageDecoder* d)
     // an EXIF one, so that all eight are handled alike.
     img.req_orientation = ORIENTATION_TOPLEFT;
     img.orientation = ORIENTATION_TOPLEFT;
+    // 8-bit CMYK with its profile: the raw samples, converted below.
+    if (d->icc && d->iccSpace == COLOUR_CMYK && img.bitspersample == 8 &&
+        (img.isContig ? img.put.contig != NULL : img.put.separate != NULL) &&
+        (d->colour = OpenSrgbTransform(d->icc, d->iccLength, ROWS_CMYK)) != NULL) {
+        if (img.isContig) img.put.contig = PutCmykContig;
+        else img.put.separate = PutCmykSeparate;
+    }
     int w = d->width, h = d->height;
     // Decode in bands of whole strips or tile rows, so that the RGBA raster
     // stays small next to the bitmap.
@@ -550,6 +694,10 @@ static ImageBitmap* DecodeTiff(ImageDecoder* d)
         img.row_offset = y;
         img.col_offset = 0;
         if (!TIFFRGBAImageGet(&img, (uint32_t*)d->scratch, (uint32_t)w, (uint32_t)rows)) { ok = 0; break; }
+        if (d->colour) {
+            TransformRows(d->colour, d->scratch, w * 4, bmp->bits + (size_t)y * bmp->stride, bmp->stride, w, rows);
+            continue;
+        }
         for (int r = 0; r < rows; r++) {
             const uint32_t* in = (const uint32_t*)d->scratch + (size_t)r * w;
             unsigned char* out = bmp->bits + (size_t)(y + r) * bmp->stride;
@@ -634,6 +782,21 @@ static int OpenBmp(ImageDecoder* d)
         pos += (long long)n * entry;
     }
     b->dataOffset = offBits ? offBits : pos;
+    // A version 5 header may embed a profile ("MBED"), at an offset from the
+    // header's start, usually after the pixels. One that cannot be read
+    // whole is dropped.
+    d->iccSpace = COLOUR_RGB;
+    unsigned profileSize = hs >= 124 ? Get32(h + 130, 1) : 0;
+    if (hs >= 124 && Get32(h + 70, 1) == 0x4D424544 && profileSize > 0 && profileSize <= IMAGE_MAX_ICC &&
+        (d->icc = (unsigned char*)malloc(profileSize)) != NULL) {
+        d->iccLength = profileSize;
+        if (!ReaderSeek(&d->reader, 14ll + Get32(h + 126, 1)) ||
+            ReaderRead(&d->reader, d->icc, profileSize) != profileSize) {
+            free(d->icc);
+            d->icc = NULL;
+            d->iccLength = 0;
+        }
+    }
     return 1;
 }
 
@@ -755,6 +918,9 @@ void CloseImageDecoder(ImageDecoder* d)
     free(d->bmp);
     DeleteImageBitmap(d->pending);
     free(d->scratch);
+    free(d->icc);
+    free(d->exif);
+    CloseColourTransform(d->colour);
     if (d->reader.fd >= 0) _close(d->reader.fd);
     free(d->reader.buf);
     free(d);
@@ -822,5 +988,21 @@ ImageBitmap* DecodeImage(ImageDecoder* d, int minWidth, int minHeight)
     default: break;
     }
     if (!bmp) return NULL;
-    return OrientBitmap(bmp, d->orientation);
+    // The profile: used already (CMYK), used now (grey pixels to sRGB), or
+    // kept with RGB pixels when Little CMS takes it; otherwise dropped.
+    unsigned iccLength = CheckProfileHeader(d->icc, d->iccLength, d->iccSpace);
+    if (iccLength && d->iccSpace == COLOUR_GREY) {
+        ColourTransform* t = OpenSrgbTransform(d->icc, iccLength, ROWS_GREY_IN_BGR);
+        if (t) TransformRows(t, bmp->bits, bmp->stride, bmp->bits, bmp->stride, bmp->width, bmp->height);
+        CloseColourTransform(t);
+    } else if (iccLength && d->iccSpace == COLOUR_RGB && ProfileConvertsToSrgb(d->icc, iccLength, COLOUR_RGB)) {
+        SetBitmapProfile(bmp, d->icc, iccLength);
+        d->icc = NULL;
+    }
+    bmp = OrientBitmap(bmp, d->orientation);
+    if (bmp && d->exif) {
+        SetBitmapExif(bmp, d->exif, d->exifLength);
+        d->exif = NULL;
+    }
+    return bmp;
 }

@@ -12,6 +12,13 @@ typedef struct ImageBitmap {
     int height;
     int stride;           // bytes per row
     unsigned char* bits;  // height * stride bytes
+    // The photo's metadata (metadata.h), each heap-allocated and freed with
+    // the bitmap, or null: the ICC profile of the RGB space the pixels are
+    // in (none: sRGB), and the EXIF block (a TIFF structure).
+    unsigned char* icc;
+    unsigned iccLength;
+    unsigned char* exif;
+    unsigned exifLength;
 } ImageBitmap;
 
 // Size limits. An image is refused, before anything of its size is
@@ -25,7 +32,8 @@ enum { IMAGE_MAX_SIDE = 65535 };
 // 1 when a width x height bitmap is within the limits (and both are > 0).
 int ImageSizeAllowed(long long width, long long height);
 
-// A new bitmap of that size with undefined pixels, or null (limits, memory).
+// A new bitmap of that size with undefined pixels and no metadata, or null
+// (limits, memory).
 ImageBitmap* CreateImageBitmap(int width, int height);
 void DeleteImageBitmap(ImageBitmap* bmp);
 
@@ -41,6 +49,11 @@ void DeleteImageBitmap(ImageBitmap* bmp);
 // The result is upright (an EXIF or TIFF orientation is applied) and opaque:
 // transparent pixels are composed over white. A truncated or corrupt file
 // fails as a whole: null, never a partial image.
+// Metadata: the embedded ICC profile of RGB pixels stays with the bitmap;
+// CMYK and grey pixels are converted to sRGB with theirs. The EXIF block of
+// a JPEG (APP1) or PNG (eXIf before the image data) stays with the bitmap,
+// patched for the upright pixels; a PNG's orientation is applied as a
+// JPEG's. A broken or oversized profile or block is dropped (metadata.h).
 typedef struct ImageDecoder ImageDecoder;
 
 ImageDecoder* OpenImageDecoder(const char* path);
@@ -49,8 +62,7 @@ void GetImageDecoderSize(const ImageDecoder* dec, int* width, int* height);
 ImageBitmap* DecodeImage(ImageDecoder* dec, int minWidth, int minHeight);
 void CloseImageDecoder(ImageDecoder* dec);
 
-// The EXIF orientation (1 to 8) that an APP1 "Exif" payload carries, or 1.
-int ExifOrientation(const unsigned char* data, unsigned length);
-// Turns a bitmap stored with that orientation upright. Consumes bmp; the
-// result (a new bitmap, or bmp itself for orientation 1) or null.
+// Turns a bitmap stored with an EXIF orientation (1 to 8) upright. Consumes
+// bmp; the result (a new bitmap with bmp's metadata, or bmp itself for
+// orientation 1) or null.
 ImageBitmap* OrientBitmap(ImageBitmap* bmp, int orientation);

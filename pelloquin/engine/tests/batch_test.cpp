@@ -229,6 +229,48 @@ static void TestConcurrency(void)
     CHECK_EQ_INT(ListDir(out).size(), files);
     CHECK_EQ_INT(g_processedFiles.load(), files);
 
+    CheckGroup("batch: photos converted with their profiles and EXIF on many workers at once");
+    // Three kinds, each several times under different names: CMYK JPEGs
+    // converted with their profile, Adobe RGB PNGs written as GIF (converted
+    // to sRGB), JPEGs with a profile and EXIF written as PNG (both kept). The
+    // copies of one kind must come out byte for byte the same.
+    std::string metaIn = TestDir("batch_meta_in"), metaOut = TestDir("batch_meta_out");
+    Rgb im = TestPattern(96, 64, 9);
+    std::string cmykIcc = DebianProfile("ghostscript/default_cmyk.icc"), adobe = DebianProfile("colord/AdobeRGB1998.icc");
+    std::vector<unsigned char> cmyk;
+    for (size_t i = 0; i < im.px.size(); i += 3) {
+        for (int c = 0; c < 3; c++) cmyk.push_back(im.px[i + (size_t)c]);
+        cmyk.push_back((unsigned char)(200 + i % 56));
+    }
+    ExifSpec spec;
+    spec.orientation = 6;
+    spec.model = "batch";
+    spec.pixelW = 96;
+    spec.pixelH = 64;
+    const std::string kinds[3] = { JpegFromSamples(96, 64, 4, cmyk, 90, cmykIcc, ""),
+                                   PngWithChunks(PngBytes(96, 64, PNG_COLOR_TYPE_RGB, 8, 0, im.px), IccpChunk(adobe)),
+                                   JpegWithMetadata(im, 90, adobe, ExifBlock(spec)) };
+    const char* ext[3] = { "jpg", "gif", "png" };
+    int copies = 2 * cap + 1;
+    for (int k = 0; k < 3; k++)
+        for (int i = 0; i < copies; i++)
+            CHECK(WriteBytes(metaIn + "/k" + std::to_string(k) + "_" + std::to_string(i) + "." + ext[k], kinds[k]));
+    Prepare(metaIn, metaOut);
+    CHECK(RunBatch());
+    CHECK_EQ_STR(LastBox(), kDone);
+    for (int k = 0; k < 3; k++) {
+        std::string first = ReadBytes(metaOut + "/k" + std::to_string(k) + "_0." + ext[k]);
+        CHECK_MSG(!first.empty(), "kind %d: no output", k);
+        for (int i = 1; i < copies; i++)
+            CHECK_MSG(ReadBytes(metaOut + "/k" + std::to_string(k) + "_" + std::to_string(i) + "." + ext[k]) == first,
+                      "kind %d copy %d differs", k, i);
+    }
+    CHECK(FileProfile(metaOut + "/k0_0.jpg").empty());
+    CHECK(FileProfile(metaOut + "/k2_0.png") == adobe);
+    CHECK_EQ_STR(ExifValue(FileExifBlock(metaOut + "/k2_0.png"), EXIF_IFD0, 0x0112), "1");
+    RemoveTree(metaIn);
+    RemoveTree(metaOut);
+
     CheckGroup("batch: Start twice during a batch");
     RemoveTree(out);
     CreateDirectoryA(out.c_str(), NULL);

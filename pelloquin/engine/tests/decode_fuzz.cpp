@@ -1,7 +1,10 @@
 // libFuzzer on the decoders: any bytes, as a file, are opened, measured,
 // decoded (reduced when the input's length is odd) and resampled, and must
-// never crash, hang, leak or allocate beyond the size limits.
+// never crash, hang, leak or allocate beyond the size limits. The metadata a
+// decoded bitmap carries goes the writers' way too: its profile converts a
+// row to sRGB, its EXIF block is patched for an output.
 #include "imaging.h"
+#include "metadata.h"
 #include "resample.h"
 #include "sysdeps.h"
 
@@ -40,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (bmp) {
             ImageBitmap* small = ResampleBitmap(bmp, 1 + data[0] % 64, 1 + data[size - 1] % 48);
             DeleteImageBitmap(small);
+            ColourTransform* t = OpenBitmapTransform(bmp);
+            if (t) TransformRows(t, bmp->bits, 0, bmp->bits, 0, bmp->width, 1);
+            CloseColourTransform(t);
+            unsigned n = 0;
+            free(ExifForOutput(bmp, &n));
         }
         DeleteImageBitmap(bmp);
     }

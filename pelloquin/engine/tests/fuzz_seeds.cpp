@@ -1,5 +1,6 @@
 // Writes the seed corpus of the decoder fuzzer: small valid files of every
-// format and the variants the decoders treat apart.
+// format and the variants the decoders treat apart, with and without ICC
+// profiles (Debian's smallest) and EXIF blocks.
 //   pelloquin_fuzz_seeds FOLDER
 #include "encoders.h"
 #include "imaging.h"
@@ -37,6 +38,39 @@ int main(int argc, char** argv)
     ok &= SaveBitmapAsGIF(bmp, (dir + "/photo.gif").c_str());
     ok &= SaveBitmapAsTIFF(bmp, (dir + "/g4.tif").c_str(), 3);
     DeleteImageBitmap(bmp);
+
+    std::string rgbIcc = DebianProfile("compatibleWithAdobeRGB1998.icc"), greyIcc = DebianProfile("Gray.icc");
+    std::string cmykIcc = DebianProfile("ghostscript/ps_cmyk.icc");
+    ok &= !rgbIcc.empty() && !greyIcc.empty() && !cmykIcc.empty();
+    ExifSpec spec;
+    spec.orientation = 6;
+    spec.model = "seed";
+    spec.date = "2024:01:02 03:04:05";
+    spec.gps = 1;
+    spec.pixelW = 24;
+    spec.pixelH = 16;
+    spec.thumbnail = 1;
+    std::string exif = ExifBlock(spec);
+    spec.bigEndian = 1;
+    spec.pixelType = 4;
+    std::string exifBe = ExifBlock(spec);
+    std::vector<unsigned char> grey, cmyk;
+    for (size_t i = 0; i < im.px.size(); i += 3) {
+        grey.push_back(im.px[i + 1]);
+        for (int c = 0; c < 3; c++) cmyk.push_back(im.px[i + (size_t)c]);
+        cmyk.push_back((unsigned char)(i % 255));
+    }
+    ok &= WriteBytes(dir + "/profile-exif.jpg", JpegWithMetadata(im, 75, rgbIcc, exif));
+    ok &= WriteBytes(dir + "/cmyk-profile.jpg", JpegFromSamples(24, 16, 4, cmyk, 75, cmykIcc, ""));
+    ok &= WriteBytes(dir + "/grey-profile.jpg", JpegFromSamples(24, 16, 1, grey, 75, greyIcc, ""));
+    std::string rgbPng = PngBytes(24, 16, PNG_COLOR_TYPE_RGB, 8, 0, im.px);
+    ok &= WriteBytes(dir + "/profile-exif.png", PngWithChunks(rgbPng, IccpChunk(rgbIcc) + PngChunk("eXIf", exifBe)));
+    ok &= WriteBytes(dir + "/grey-profile.png", PngWithChunks(PngBytes(24, 16, PNG_COLOR_TYPE_GRAY, 8, 0, grey), IccpChunk(greyIcc)));
+    ok &= WriteTiffFile(dir + "/profile.tif", 24, 16, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 0, 4, 0, 1, 0, im.px, {}, rgbIcc);
+    ok &= WriteTiffFile(dir + "/cmyk-profile.tif", 24, 16, 4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW, 0, 4, 0, 1, 0, cmyk, {}, cmykIcc);
+    ok &= WriteTiffFile(dir + "/cmyk-planar-profile.tif", 24, 16, 4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 0, 4, 0, 1, 0, cmyk, {}, cmykIcc, 1);
+    ok &= WriteBytes(dir + "/profile.gif", GifWithProfile(GifBytes(24, 16, 0, 0, 24, 16, 0, -1, idx, pal, 0), rgbIcc));
+    ok &= WriteBytes(dir + "/profile-v5.bmp", BmpV5Bytes(im, rgbIcc));
     printf("seeds in %s: %s\n", dir.c_str(), ok ? "written" : "FAILED");
     return ok ? 0 : 1;
 }

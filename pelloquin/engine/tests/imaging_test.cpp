@@ -5,6 +5,7 @@
 #include "encoders.h"
 #include "image_pipeline.h"
 #include "imaging.h"
+#include "metadata.h"
 #include "resample.h"
 #include "test_support.h"
 

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <jpeglib.h>
+#include <lcms2.h>
 #include <png.h>
 #include <gif_lib.h>
 #include <tiffio.h>
@@ -201,10 +202,28 @@ Rgb ReferenceAreaAverage(const Rgb& src, int w, int h)
     return out;
 }
 
+double MeanDeltaE2000(const Rgb& a, const Rgb& b)
+{
+    if (a.w != b.w || a.h != b.h || a.px.empty()) return -1;
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile(), lab = cmsCreateLab4Profile(NULL);
+    cmsHTRANSFORM t = cmsCreateTransform(srgb, TYPE_RGB_8, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC,
+                                         cmsFLAGS_NOOPTIMIZE);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(lab);
+    size_t n = a.px.size() / 3;
+    std::vector<cmsCIELab> la(n), lb(n);
+    cmsDoTransform(t, a.px.data(), la.data(), (cmsUInt32Number)n);
+    cmsDoTransform(t, b.px.data(), lb.data(), (cmsUInt32Number)n);
+    cmsDeleteTransform(t);
+    double sum = 0;
+    for (size_t i = 0; i < n; i++) sum += cmsCIE2000DeltaE(&la[i], &lb[i], 1, 1, 1);
+    return sum / (double)n;
+}
+
 // ---- fixtures -----------------------------------------------------------------------
 
-static std::string CompressJpeg(const Rgb& im, int quality, int progressive, int components, J_COLOR_SPACE space,
-                                const std::string& app1)
+static std::string EncodeJpeg(int w, int h, int components, const std::vector<unsigned char>& samples, int quality,
+                              int progressive, const std::string& icc, const std::string& app1)
 {
     struct jpeg_compress_struct c;
     struct jpeg_error_mgr err;
@@ -213,24 +232,18 @@ static std::string CompressJpeg(const Rgb& im, int quality, int progressive, int
     unsigned char* mem = NULL;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = (JDIMENSION)im.w;
-    c.image_height = (JDIMENSION)im.h;
+    c.image_width = (JDIMENSION)w;
+    c.image_height = (JDIMENSION)h;
     c.input_components = components;
-    c.in_color_space = space;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, quality, TRUE);
     if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     if (!app1.empty()) jpeg_write_marker(&c, JPEG_APP0 + 1, (const JOCTET*)app1.data(), (unsigned)app1.size());
-    std::vector<unsigned char> row((size_t)im.w * components);
+    if (!icc.empty()) jpeg_write_icc_profile(&c, (const JOCTET*)icc.data(), (unsigned)icc.size());
     while (c.next_scanline < c.image_height) {
-        const unsigned char* s = RgbAt(im, 0, (int)c.next_scanline);
-        for (int x = 0; x < im.w; x++, s += 3) {
-            if (components == 1) row[(size_t)x] = (unsigned char)((s[0] * 299 + s[1] * 587 + s[2] * 114 + 500) / 1000);
-            else if (components == 3) memcpy(&row[3 * (size_t)x], s, 3);
-            else { row[4 * (size_t)x] = s[0]; row[4 * (size_t)x + 1] = s[1]; row[4 * (size_t)x + 2] = s[2]; row[4 * (size_t)x + 3] = 255; }
-        }
-        JSAMPROW r = row.data();
+        JSAMPROW r = (JSAMPROW)&samples[(size_t)c.next_scanline * w * components];
         jpeg_write_scanlines(&c, &r, 1);
     }
     jpeg_finish_compress(&c);
@@ -240,14 +253,40 @@ static std::string CompressJpeg(const Rgb& im, int quality, int progressive, int
     return out;
 }
 
+std::string JpegFromSamples(int w, int h, int components, const std::vector<unsigned char>& samples, int quality,
+                            const std::string& icc, const std::string& app1)
+{
+    return EncodeJpeg(w, h, components, samples, quality, 0, icc, app1);
+}
+
+// Samples of an RGB image as grey, RGB or CMYK ((r, g, b, 255): Adobe's
+// inverted CMYK that stands for (r, g, b)).
+static std::string CompressJpeg(const Rgb& im, int quality, int progressive, int components, const std::string& app1)
+{
+    std::vector<unsigned char> samples;
+    samples.reserve((size_t)im.w * im.h * components);
+    for (size_t i = 0; i < im.px.size(); i += 3) {
+        const unsigned char* s = &im.px[i];
+        if (components == 1) samples.push_back((unsigned char)((s[0] * 299 + s[1] * 587 + s[2] * 114 + 500) / 1000));
+        else samples.insert(samples.end(), s, s + 3);
+        if (components == 4) samples.push_back(255);
+    }
+    return EncodeJpeg(im.w, im.h, components, samples, quality, progressive, "", app1);
+}
+
+std::string JpegWithMetadata(const Rgb& im, int quality, const std::string& icc, const std::string& exif)
+{
+    return EncodeJpeg(im.w, im.h, 3, im.px, quality, 0, icc, exif.empty() ? "" : std::string("Exif\0\0", 6) + exif);
+}
+
 std::string JpegBytes(const Rgb& im, int quality, int progressive, int grey)
 {
-    return CompressJpeg(im, quality, progressive, grey ? 1 : 3, grey ? JCS_GRAYSCALE : JCS_RGB, "");
+    return CompressJpeg(im, quality, progressive, grey ? 1 : 3, "");
 }
 
 std::string JpegCmykBytes(const Rgb& im, int quality)
 {
-    return CompressJpeg(im, quality, 0, 4, JCS_CMYK, "");
+    return CompressJpeg(im, quality, 0, 4, "");
 }
 
 std::string JpegWithOrientation(const Rgb& im, int orientation)
@@ -256,7 +295,7 @@ std::string JpegWithOrientation(const Rgb& im, int orientation)
     std::string e("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
     e += (char)orientation;
     e += std::string("\0\0\0\0\0\0\0", 7);
-    return CompressJpeg(im, 95, 0, 3, JCS_RGB, e);
+    return CompressJpeg(im, 95, 0, 3, e);
 }
 
 static void PngToString(png_structp png, png_bytep data, size_t n)
@@ -290,7 +329,7 @@ std::string PngBytes(int w, int h, int colorType, int bitDepth, int interlace, c
 
 int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int photometric, int compression, int extra,
                   int rowsPerStrip, int tile, int orientation, int bigEndian, const std::vector<unsigned char>& samples,
-                  const std::vector<unsigned short>& colormap)
+                  const std::vector<unsigned short>& colormap, const std::string& icc, int planar)
 {
     TIFF* tif = TIFFOpen(path.c_str(), bigEndian ? "wb" : "wl");
     if (!tif) return 0;
@@ -300,7 +339,7 @@ int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int p
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
     if (extra) {
         uint16_t v = EXTRASAMPLE_UNASSALPHA;
@@ -312,6 +351,7 @@ int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int p
             b(colormap.begin() + 2 * n, colormap.end());
         TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
     }
+    if (!icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, (uint32_t)icc.size(), icc.data());
     size_t rowBytes = ((size_t)w * spp * bps + 7) / 8;
     int ok = 1;
     if (tile) {
@@ -326,6 +366,14 @@ int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int p
                     for (int x = 0; x < tile && tx + x < w; x++)
                         memcpy(&t[((size_t)y * tile + x) * px], &samples[(size_t)(ty + y) * rowBytes + (size_t)(tx + x) * px], px);
                 if (TIFFWriteTile(tif, t.data(), (uint32_t)tx, (uint32_t)ty, 0, 0) < 0) ok = 0;
+            }
+    } else if (planar) {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        std::vector<unsigned char> plane((size_t)w);
+        for (int s = 0; s < spp; s++)
+            for (int y = 0; y < h; y++) {
+                for (int x = 0; x < w; x++) plane[(size_t)x] = samples[((size_t)y * w + x) * spp + s];
+                if (TIFFWriteScanline(tif, plane.data(), (uint32_t)y, (uint16_t)s) < 0) ok = 0;
             }
     } else {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
@@ -520,6 +568,327 @@ int RefTiffCompression(const std::string& path)
     int ok = TIFFGetField(tif, TIFFTAG_COMPRESSION, &c);
     TIFFClose(tif);
     return ok ? c : -1;
+}
+
+int RefJpegSamples(const std::string& path, std::vector<unsigned char>* samples, int* w, int* h, int* components)
+{
+    std::string d = ReadBytes(path);
+    if (d.size() < 4) return 0;
+    struct jpeg_decompress_struct c;
+    struct jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, (const unsigned char*)d.data(), (unsigned long)d.size());
+    if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) { jpeg_destroy_decompress(&c); return 0; }
+    if (c.jpeg_color_space == JCS_YCbCr) c.out_color_space = JCS_RGB;  // as stored: YCCK stays CMYK
+    jpeg_start_decompress(&c);
+    *w = (int)c.output_width;
+    *h = (int)c.output_height;
+    *components = c.output_components;
+    samples->assign((size_t)*w * *h * *components, 0);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW r = &(*samples)[(size_t)c.output_scanline * *w * *components];
+        jpeg_read_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return 1;
+}
+
+// ---- metadata fixtures ------------------------------------------------------------------
+
+std::string DebianProfile(const char* name)
+{
+    return ReadBytes(std::string("/usr/share/color/icc/") + name);
+}
+
+std::string PngWithChunks(const std::string& png, const std::string& chunks)
+{
+    const size_t afterIhdr = 8 + 4 + 4 + 13 + 4;
+    return png.substr(0, afterIhdr) + chunks + png.substr(afterIhdr);
+}
+
+std::string IccpChunk(const std::string& icc)
+{
+    std::string z(compressBound((uLong)icc.size()) + 16, '\0');
+    uLongf zn = (uLongf)z.size();
+    compress2((Bytef*)&z[0], &zn, (const Bytef*)icc.data(), (uLong)icc.size(), 9);
+    z.resize(zn);
+    return PngChunk("iCCP", std::string("icc\0\0", 5) + z);
+}
+
+std::string GifWithProfile(const std::string& gif, const std::string& icc)
+{
+    // Header and logical screen (13 bytes), then the global colour table.
+    unsigned char flags = (unsigned char)gif[10];
+    size_t at = 13 + ((flags & 0x80) ? 3u * (2u << (flags & 7)) : 0u);
+    std::string ext("\x21\xFF\x0B" "ICCRGBG1012", 14);
+    for (size_t i = 0; i < icc.size(); i += 255) {
+        size_t n = std::min((size_t)255, icc.size() - i);
+        ext += (char)n;
+        ext += icc.substr(i, n);
+    }
+    ext += '\0';
+    return gif.substr(0, at) + ext + gif.substr(at);
+}
+
+static void PutLe(std::string& s, size_t at, unsigned v, int bytes)
+{
+    for (int i = 0; i < bytes; i++) s[at + (size_t)i] = (char)(v >> (8 * i));
+}
+
+std::string BmpV5Bytes(const Rgb& im, const std::string& icc)
+{
+    size_t row = ((size_t)im.w * 3 + 3) & ~(size_t)3, pixels = row * im.h;
+    std::string f(14 + 124, '\0');
+    f[0] = 'B'; f[1] = 'M';
+    PutLe(f, 10, 14 + 124, 4);
+    PutLe(f, 14, 124, 4);
+    PutLe(f, 18, (unsigned)im.w, 4);
+    PutLe(f, 22, (unsigned)im.h, 4);
+    PutLe(f, 26, 1, 2);
+    PutLe(f, 28, 24, 2);
+    PutLe(f, 34, (unsigned)pixels, 4);
+    PutLe(f, 70, icc.empty() ? 0x73524742u : 0x4D424544u, 4);  // 'sRGB' or 'MBED'
+    PutLe(f, 122, 4, 4);  // intent: perceptual
+    if (!icc.empty()) {
+        PutLe(f, 126, (unsigned)(124 + pixels), 4);  // from the header's start
+        PutLe(f, 130, (unsigned)icc.size(), 4);
+    }
+    for (int y = im.h - 1; y >= 0; y--) {
+        std::string r(row, '\0');
+        for (int x = 0; x < im.w; x++) {
+            const unsigned char* p = RgbAt(im, x, y);
+            r[3 * (size_t)x] = (char)p[2]; r[3 * (size_t)x + 1] = (char)p[1]; r[3 * (size_t)x + 2] = (char)p[0];
+        }
+        f += r;
+    }
+    f += icc;
+    PutLe(f, 2, (unsigned)f.size(), 4);
+    return f;
+}
+
+// ---- EXIF blocks ----------------------------------------------------------------------
+
+static std::string Num(unsigned v, int bytes, int be)
+{
+    std::string s((size_t)bytes, '\0');
+    for (int i = 0; i < bytes; i++) s[(size_t)(be ? bytes - 1 - i : i)] = (char)(v >> (8 * i));
+    return s;
+}
+
+typedef struct ExifEntry { unsigned tag, type, count; std::string value; } ExifEntry;
+
+static size_t IfdSize(const std::vector<ExifEntry>& e)
+{
+    size_t n = 2 + 12 * e.size() + 4;
+    for (const ExifEntry& x : e) if (x.value.size() > 4) n += (x.value.size() + 1) & ~(size_t)1;
+    return n;
+}
+
+// An IFD at the block's current end, its long values right after it.
+static void AppendIfd(std::string& out, const std::vector<ExifEntry>& e, unsigned next, int be)
+{
+    size_t at = out.size(), data = at + 2 + 12 * e.size() + 4;
+    std::string values;
+    out += Num((unsigned)e.size(), 2, be);
+    for (const ExifEntry& x : e) {
+        out += Num(x.tag, 2, be) + Num(x.type, 2, be) + Num(x.count, 4, be);
+        if (x.value.size() <= 4) {
+            out += x.value + std::string(4 - x.value.size(), '\0');
+        } else {
+            out += Num((unsigned)(data + values.size()), 4, be);
+            values += x.value;
+            if (values.size() & 1) values += '\0';
+        }
+    }
+    out += Num(next, 4, be);
+    out += values;
+}
+
+std::string ExifBlock(const ExifSpec& s)
+{
+    int be = s.bigEndian;
+    auto ascii = [](unsigned tag, const std::string& v) { return ExifEntry{ tag, 2, (unsigned)v.size() + 1, v + '\0' }; };
+    std::vector<ExifEntry> ifd0, exif, gps, ifd1;
+    if (!s.model.empty()) ifd0.push_back(ascii(0x0110, s.model));
+    if (s.orientation) ifd0.push_back(ExifEntry{ 0x0112, 3, 1, Num((unsigned)s.orientation, 2, be) });
+    if (!s.date.empty()) exif.push_back(ascii(0x9003, s.date));
+    if (s.pixelType) {
+        int bytes = s.pixelType == 3 ? 2 : 4;
+        exif.push_back(ExifEntry{ 0xA002, (unsigned)s.pixelType, 1, Num((unsigned)s.pixelW, bytes, be) });
+        exif.push_back(ExifEntry{ 0xA003, (unsigned)s.pixelType, 1, Num((unsigned)s.pixelH, bytes, be) });
+    }
+    if (s.gps) {
+        gps.push_back(ExifEntry{ 0x0001, 2, 2, std::string("N\0", 2) });
+        gps.push_back(ExifEntry{ 0x0002, 5, 3, Num(48, 4, be) + Num(1, 4, be) + Num(51, 4, be) + Num(1, 4, be) +
+                                                Num(2376, 4, be) + Num(100, 4, be) });
+    }
+    if (s.thumbnail) ifd1.push_back(ExifEntry{ 0x0103, 3, 1, Num(6, 2, be) });
+    // Offsets first: IFD0, then the EXIF, GPS and thumbnail IFDs in turn.
+    if (!exif.empty()) ifd0.push_back(ExifEntry{ 0x8769, 4, 1, "" });
+    if (!gps.empty()) ifd0.push_back(ExifEntry{ 0x8825, 4, 1, "" });
+    size_t exifAt = 8 + IfdSize(ifd0), gpsAt = exifAt + (exif.empty() ? 0 : IfdSize(exif));
+    size_t ifd1At = gpsAt + (gps.empty() ? 0 : IfdSize(gps));
+    for (ExifEntry& e : ifd0) {
+        if (e.tag == 0x8769) e.value = Num((unsigned)exifAt, 4, be);
+        if (e.tag == 0x8825) e.value = Num((unsigned)gpsAt, 4, be);
+    }
+    std::string out = be ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+    out += Num(8, 4, be);
+    AppendIfd(out, ifd0, ifd1.empty() ? 0 : (unsigned)ifd1At, be);
+    if (!exif.empty()) AppendIfd(out, exif, 0, be);
+    if (!gps.empty()) AppendIfd(out, gps, 0, be);
+    if (!ifd1.empty()) AppendIfd(out, ifd1, 0, be);
+    return out;
+}
+
+static unsigned ReadNum(const std::string& b, size_t at, int bytes, int be)
+{
+    unsigned v = 0;
+    for (int i = 0; i < bytes; i++) v |= (unsigned)(unsigned char)b[at + (size_t)(be ? bytes - 1 - i : i)] << (8 * i);
+    return v;
+}
+
+// The offset of an IFD's entry with that tag, or 0.
+static size_t FindEntry(const std::string& b, size_t ifd, unsigned tag, int be)
+{
+    if (ifd < 8 || ifd + 2 > b.size()) return 0;
+    unsigned n = ReadNum(b, ifd, 2, be);
+    for (unsigned i = 0; i < n && ifd + 2 + 12 * (i + 1) <= b.size(); i++)
+        if (ReadNum(b, ifd + 2 + 12 * i, 2, be) == tag) return ifd + 2 + 12 * i;
+    return 0;
+}
+
+std::string ExifValue(const std::string& b, int which, unsigned tag)
+{
+    if (b.size() < 8 || (b.compare(0, 2, "II") != 0 && b.compare(0, 2, "MM") != 0)) return "";
+    int be = b[0] == 'M';
+    size_t ifd = ReadNum(b, 4, 4, be);
+    if (which == EXIF_IFD_EXIF || which == EXIF_IFD_GPS) {
+        size_t e = FindEntry(b, ifd, which == EXIF_IFD_EXIF ? 0x8769 : 0x8825, be);
+        ifd = e ? ReadNum(b, e + 8, 4, be) : 0;
+    } else if (which == EXIF_IFD1) {
+        size_t next = ifd + 2 + 12 * (size_t)(ifd + 2 <= b.size() ? ReadNum(b, ifd, 2, be) : 0);
+        ifd = next + 4 <= b.size() ? ReadNum(b, next, 4, be) : 0;
+    }
+    size_t e = FindEntry(b, ifd, tag, be);
+    if (!e) return "";
+    unsigned type = ReadNum(b, e + 2, 2, be), count = ReadNum(b, e + 4, 4, be);
+    static const int sizes[] = { 0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8 };
+    if (type < 1 || type > 10 || count > 1000000) return "";
+    size_t bytes = (size_t)sizes[type] * count, at = bytes <= 4 ? e + 8 : ReadNum(b, e + 8, 4, be);
+    if (at + bytes > b.size()) return "";
+    if (type == 2) return std::string(b.data() + at, strnlen(b.data() + at, bytes));
+    std::string out;
+    for (unsigned i = 0; i < count; i++) {
+        if (i) out += ' ';
+        if (type == 5 || type == 10)
+            out += std::to_string(ReadNum(b, at + 8 * i, 4, be)) + "/" + std::to_string(ReadNum(b, at + 8 * i + 4, 4, be));
+        else
+            out += std::to_string(ReadNum(b, at + (size_t)sizes[type] * i, sizes[type], be));
+    }
+    return out;
+}
+
+std::string FileExifBlock(const std::string& path)
+{
+    std::string d = ReadBytes(path);
+    if (d.size() > 4 && (unsigned char)d[0] == 0xFF && (unsigned char)d[1] == 0xD8) {
+        for (size_t at = 2; at + 4 <= d.size() && (unsigned char)d[at] == 0xFF;) {
+            unsigned marker = (unsigned char)d[at + 1], len = ReadNum(d, at + 2, 2, 1);
+            if (marker == 0xDA || len < 2) break;  // start of scan: no more metadata
+            if (marker == 0xE1 && len >= 8 && d.compare(at + 4, 6, std::string("Exif\0\0", 6)) == 0)
+                return d.substr(at + 10, len - 8);
+            at += 2 + len;
+        }
+    } else if (d.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) {
+        for (size_t at = 8; at + 12 <= d.size();) {
+            unsigned len = ReadNum(d, at, 4, 1);
+            if (d.compare(at + 4, 4, "eXIf") == 0) return d.substr(at + 8, len);
+            at += 12 + (size_t)len;
+        }
+    }
+    return "";
+}
+
+std::string FileProfile(const std::string& path)
+{
+    std::string d = ReadBytes(path), out;
+    if (d.size() < 8) return out;
+    const unsigned char* p = (const unsigned char*)d.data();
+    if (p[0] == 0xFF && p[1] == 0xD8) {
+        struct jpeg_decompress_struct c;
+        struct jpeg_error_mgr err;
+        c.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&c);
+        jpeg_mem_src(&c, p, (unsigned long)d.size());
+        jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+        JOCTET* icc = NULL;
+        unsigned n = 0;
+        if (jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK && jpeg_read_icc_profile(&c, &icc, &n)) out.assign((const char*)icc, n);
+        free(icc);
+        jpeg_destroy_decompress(&c);
+    } else if (memcmp(p, "\x89PNG", 4) == 0) {
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+        png_infop info = png_create_info_struct(png);
+        MemRead m = { &d, 0 };
+        png_set_read_fn(png, &m, [](png_structp s, png_bytep buf, size_t n) {
+            MemRead* r = (MemRead*)png_get_io_ptr(s);
+            if (r->pos + n > r->data->size()) png_error(s, "truncated");
+            memcpy(buf, r->data->data() + r->pos, n);
+            r->pos += n;
+        });
+        if (!setjmp(png_jmpbuf(png))) {
+            png_read_info(png, info);
+            png_charp name;
+            int method;
+            png_bytep icc;
+            png_uint_32 n;
+            if (png_get_iCCP(png, info, &name, &method, &icc, &n)) out.assign((const char*)icc, n);
+        }
+        png_destroy_read_struct(&png, &info, NULL);
+    } else if (memcmp(p, "II*\0", 4) == 0 || memcmp(p, "MM\0*", 4) == 0) {
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        uint32_t n = 0;
+        void* icc = NULL;
+        if (tif && TIFFGetField(tif, TIFFTAG_ICCPROFILE, &n, &icc)) out.assign((const char*)icc, n);
+        if (tif) TIFFClose(tif);
+    } else if (memcmp(p, "GIF8", 4) == 0) {
+        size_t at = d.find("ICCRGBG1012");
+        if (at != std::string::npos)
+            for (at += 11; at < d.size() && d[at] != '\0'; at += 1 + (unsigned char)d[at])
+                out += d.substr(at + 1, (unsigned char)d[at]);
+    } else if (p[0] == 'B' && p[1] == 'M' && d.size() >= 14 + 124 && Le32(d, 14) >= 124 && Le32(d, 70) == 0x4D424544) {
+        size_t at = 14 + (size_t)Le32(d, 126), n = Le32(d, 130);
+        if (at + n <= d.size()) out = d.substr(at, n);
+    }
+    return out;
+}
+
+Rgb LcmsToSrgb(int w, int h, const std::vector<unsigned char>& samples, int components, const std::string& icc)
+{
+    Rgb out = MakeRgb(w, h);
+    cmsHPROFILE in = cmsOpenProfileFromMem(icc.data(), (cmsUInt32Number)icc.size()), srgb = cmsCreate_sRGBProfile();
+    cmsUInt32Number format = components == 1 ? TYPE_GRAY_8 : components == 3 ? TYPE_RGB_8 : TYPE_CMYK_8_REV;
+    cmsHTRANSFORM t = in ? cmsCreateTransform(in, format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : NULL;
+    if (t) cmsDoTransform(t, samples.data(), out.px.data(), (cmsUInt32Number)((size_t)w * h));
+    if (t) cmsDeleteTransform(t);
+    if (in) cmsCloseProfile(in);
+    cmsCloseProfile(srgb);
+    return out;
+}
+
+std::vector<unsigned char> LcmsSrgbToCmyk(const Rgb& im, const std::string& icc)
+{
+    std::vector<unsigned char> out((size_t)im.w * im.h * 4);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile(), cmyk = cmsOpenProfileFromMem(icc.data(), (cmsUInt32Number)icc.size());
+    cmsHTRANSFORM t = cmyk ? cmsCreateTransform(srgb, TYPE_RGB_8, cmyk, TYPE_CMYK_8_REV, INTENT_PERCEPTUAL, 0) : NULL;
+    if (t) cmsDoTransform(t, im.px.data(), out.data(), (cmsUInt32Number)((size_t)im.w * im.h));
+    if (t) cmsDeleteTransform(t);
+    if (cmyk) cmsCloseProfile(cmyk);
+    cmsCloseProfile(srgb);
+    return out;
 }
 
 // ---- ImageMagick ------------------------------------------------------------------------

@@ -39,6 +39,9 @@ int MaxDiff(const Rgb& a, const Rgb& b);
 int CountColours(const Rgb& im);
 // The exact area average in double precision, the plain way.
 Rgb ReferenceAreaAverage(const Rgb& src, int w, int h);
+// Mean CIEDE2000 colour difference of two sRGB images of one size (through
+// CIELAB D50 with Little CMS), or -1 for different sizes.
+double MeanDeltaE2000(const Rgb& a, const Rgb& b);
 
 // ---- fixtures written with the codec libraries ----------------------------------------
 std::string JpegBytes(const Rgb& im, int quality, int progressive, int grey);
@@ -51,10 +54,12 @@ std::string JpegWithOrientation(const Rgb& im, int orientation);
 std::string PngBytes(int w, int h, int colorType, int bitDepth, int interlace, const std::vector<unsigned char>& rows,
                      const std::vector<unsigned char>& palette = {}, const std::vector<unsigned char>& trns = {});
 // A TIFF through libtiff; samples in the file's layout. extra: 0 none,
-// 1 unassociated alpha. tile: 0 for strips of rowsPerStrip rows.
+// 1 unassociated alpha. tile: 0 for strips of rowsPerStrip rows. icc: the
+// ICC profile tag, when not empty. planar: 8-bit strips stored one plane
+// per sample (samples still given interleaved).
 int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int photometric, int compression, int extra,
                   int rowsPerStrip, int tile, int orientation, int bigEndian, const std::vector<unsigned char>& samples,
-                  const std::vector<unsigned short>& colormap = {});
+                  const std::vector<unsigned short>& colormap = {}, const std::string& icc = "", int planar = 0);
 // A GIF of one frame (indices), at left/top inside a screen.
 std::string GifBytes(int screenW, int screenH, int left, int top, int w, int h, int interlace, int transparent,
                      const std::vector<unsigned char>& indices, const std::vector<unsigned char>& rgbMap, int localMap);
@@ -62,12 +67,64 @@ std::string GifBytes(int screenW, int screenH, int left, int top, int w, int h, 
 unsigned long Crc32(const void* data, size_t n, unsigned long crc = 0);
 std::string PngChunk(const char* type, const std::string& data);
 
+// ---- metadata fixtures ------------------------------------------------------------------
+// A profile of Debian's packages by its path under /usr/share/color/icc
+// ("colord/AdobeRGB1998.icc", "Gray.icc", "ghostscript/default_cmyk.icc").
+std::string DebianProfile(const char* name);
+// A JPEG from samples in the JPEG's own layout: components 1 (grey), 3
+// (RGB) or 4 (CMYK, stored as given; Adobe's inverted convention, as libjpeg
+// marks CMYK files Adobe), with an ICC profile (APP2 segments) and an APP1
+// payload when they are not empty.
+std::string JpegFromSamples(int w, int h, int components, const std::vector<unsigned char>& samples, int quality,
+                            const std::string& icc, const std::string& app1);
+// An RGB JPEG with a profile and an EXIF block (TIFF structure, "" for none).
+std::string JpegWithMetadata(const Rgb& im, int quality, const std::string& icc, const std::string& exif);
+// A PNG with chunks spliced in after IHDR.
+std::string PngWithChunks(const std::string& png, const std::string& chunks);
+// An iCCP chunk ("icc", zlib) and an eXIf chunk.
+std::string IccpChunk(const std::string& icc);
+// A GIF with an ICCRGBG1 application extension holding icc, before its image.
+std::string GifWithProfile(const std::string& gif, const std::string& icc);
+// A 24-bit bottom-up BMP with a version 5 header, embedding icc after the
+// pixels when it is not empty.
+std::string BmpV5Bytes(const Rgb& im, const std::string& icc);
+
+// An EXIF block (TIFF structure) with the tags asked for.
+typedef struct ExifSpec {
+    int bigEndian = 0;
+    int orientation = 0;          // 0: no orientation tag
+    std::string model, date;      // IFD0 Model, EXIF DateTimeOriginal; "" for none
+    int gps = 0;                  // GPS IFD with latitude 48 51 23.76 N
+    int pixelType = 3;            // PixelX/YDimension as SHORT (3) or LONG (4); 0: none
+    int pixelW = 0, pixelH = 0;
+    int thumbnail = 0;            // an IFD1 after IFD0
+} ExifSpec;
+std::string ExifBlock(const ExifSpec& spec);
+enum { EXIF_IFD0, EXIF_IFD_EXIF, EXIF_IFD_GPS, EXIF_IFD1 };
+// A tag's value in one IFD of a block: numbers in decimal (rationals as
+// "n/d", several values joined by spaces), ASCII without its terminator; ""
+// when the IFD or the tag is absent.
+std::string ExifValue(const std::string& block, int ifd, unsigned tag);
+// The EXIF block of a JPEG (APP1) or PNG (eXIf) file; "" when it has none.
+std::string FileExifBlock(const std::string& path);
+// The ICC profile of a JPEG, PNG, TIFF, GIF or BMP file; "" when none.
+std::string FileProfile(const std::string& path);
+
+// Little CMS conversions as references where ImageMagick is not at hand
+// (perceptual intent): samples in a profile's space (3 bytes RGB or grey
+// replicated, or 4 bytes CMYK as Adobe JPEGs store it) to sRGB, and sRGB to
+// CMYK stored that way.
+Rgb LcmsToSrgb(int w, int h, const std::vector<unsigned char>& samples, int components, const std::string& icc);
+std::vector<unsigned char> LcmsSrgbToCmyk(const Rgb& im, const std::string& icc);
+
 // ---- reference decoding -----------------------------------------------------------------
 // Any of the five formats by content, with the libraries' simple APIs (BMP:
 // 24-bit only, checked strictly). 1 on success.
 int RefDecode(const std::string& path, Rgb* out);
 // The TIFF Compression tag of the first page, or -1.
 int RefTiffCompression(const std::string& path);
+// A JPEG's samples as stored: 1 (grey), 3 (RGB) or 4 (CMYK) a pixel. 1 on success.
+int RefJpegSamples(const std::string& path, std::vector<unsigned char>* samples, int* w, int* h, int* components);
 
 // ---- ImageMagick and pngcheck (native build only, when the test is run with --magick,
 // --pngcheck) ------------------------------------------------------------------------------
