@@ -11,6 +11,9 @@
 #               orientation, against ImageMagick's conversion of the source to
 #               sRGB at the output's size (-auto-orient -profile sRGB.icc -resize
 #               WxH!; for the broken files, of the source without them)
+#   dE colour   the same on the means of 8x8 blocks of both: the colours
+#               themselves, without the differences that each tool's resampling
+#               kernel, chroma subsampling and dithering make pixel by pixel
 #   dE as sRGB  the same with the output's pixels taken as sRGB, as a viewer
 #               without colour management (and every GIF or BMP viewer) shows them
 #   EXIF        DateTimeOriginal, Model, GPS latitude present (d m g; - absent)
@@ -117,14 +120,17 @@ profile_of() { convert "$1" "icc:$2" >/dev/null 2>&1 && [ -s "$2" ]; }
 row() {  # ID SOURCE REFSOURCE TOOL OUTPUT
   local id=$1 src=$2 refsrc=$3 tool=$4 out=$5
   if [ ! -s "$out" ]; then
-    printf '| %-15s | %-7s | %-9s | %10s | %10s | %-5s | %-11s | %-9s |\n' "$id" "$tool" failed - - - - -
+    printf '| %-15s | %-7s | %-9s | %10s | %9s | %10s | %-5s | %-11s | %-9s |\n' "$id" "$tool" failed - - - - - -
     return
   fi
   local size w h shown; size=$(identify -format '%wx%h' "$out[0]" 2>/dev/null); w=${size%x*}; h=${size#*x}
   shown=$(convert "$out[0]" -auto-orient -format '%wx%h' info: 2>/dev/null)
   convert "$refsrc" -auto-orient -profile "$SRGB" -resize "$shown!" -depth 8 -type TrueColor ref.png 2>/dev/null
-  local managed=n/a plain=n/a
-  convert "$out[0]" -auto-orient -profile "$SRGB" -depth 8 -type TrueColor m.png 2>/dev/null && managed=$("$PROBE" deltae m.png ref.png || echo n/a)
+  local managed=n/a colour=n/a plain=n/a
+  if convert "$out[0]" -auto-orient -profile "$SRGB" -depth 8 -type TrueColor m.png 2>/dev/null; then
+    managed=$("$PROBE" deltae m.png ref.png || echo n/a)
+    convert m.png -scale 12.5% m8.png && convert ref.png -scale 12.5% ref8.png && colour=$("$PROBE" deltae m8.png ref8.png || echo n/a)
+  fi
   convert "$out[0]" -auto-orient +profile '*' -depth 8 -type TrueColor u.png 2>/dev/null && plain=$("$PROBE" deltae u.png ref.png || echo n/a)
   local prof="none" srcicc=src.icc outicc=out.icc
   rm -f "$srcicc" "$outicc"
@@ -150,13 +156,13 @@ row() {  # ID SOURCE REFSOURCE TOOL OUTPUT
   [ "$w" -gt "$h" ] || upright="stored"
   local esize="-"
   if [ "$ew" != "-" ]; then [ "$ew" = "$w" ] && [ "$eh" = "$h" ] && esize=ok || esize="stale"; fi
-  printf '| %-15s | %-7s | %-9s | %10s | %10s | %-5s | %-11s | %-9s |\n' "$id" "$tool" "$prof" "$managed" "$plain" "$exif" \
+  printf '| %-15s | %-7s | %-9s | %10s | %9s | %10s | %-5s | %-11s | %-9s |\n' "$id" "$tool" "$prof" "$managed" "$colour" "$plain" "$exif" \
     "$orient $upright" "$esize"
 }
 
 echo
-printf '| %-15s | %-7s | %-9s | %10s | %10s | %-5s | %-11s | %-9s |\n' fixture tool profile "dE managed" "dE as sRGB" EXIF orient "EXIF size"
-printf '|%s|%s|%s|%s|%s|%s|%s|%s|\n' "-----------------" "---------" "-----------" "------------" "------------" "-------" "-------------" "-----------"
+printf '| %-15s | %-7s | %-9s | %10s | %9s | %10s | %-5s | %-11s | %-9s |\n' fixture tool profile "dE managed" "dE colour" "dE as sRGB" EXIF orient "EXIF size"
+printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' "-----------------" "---------" "-----------" "------------" "-----------" "------------" "-------" "-------------" "-----------"
 for f in "${FIXTURES[@]}"; do
   read -r id src fmt refsrc <<<"$f"
   row "$id" "$src" "$refsrc" engine "out-engine/$id.$fmt"
