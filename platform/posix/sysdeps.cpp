@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/time.h>
 
@@ -23,6 +24,11 @@ int WSAStartup(WORD version, WSADATA* data)
 {
     // A peer that goes away must fail a send, not kill the process.
     signal(SIGPIPE, SIG_IGN);
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     if (data) { memset(data, 0, sizeof *data); data->wVersion = version; data->wHighVersion = version; }
     return 0;
 }
@@ -170,6 +176,18 @@ int LogicalProcessorCount(void)
 {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
+}
+
+int ProcessThreadCount(void)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    int n = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Threads: %d", &n) == 1) break;
+    fclose(f);
+    return n;
 }
 
 DWORD GetCurrentThreadId(void) { return (DWORD)(uintptr_t)pthread_self(); }

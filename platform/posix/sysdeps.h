@@ -52,6 +52,10 @@ typedef uint64_t SOCKET;
 typedef struct WSAData { WORD wVersion; WORD wHighVersion; char szDescription[257]; } WSADATA;
 #define WSAETIMEDOUT ETIMEDOUT
 
+// Also lifts the process's limit of open descriptors to the most it may
+// have: Windows sets no such limit on sockets (nor does Wine, which lifts it
+// the same way), and a server with the usual 1024 would refuse connections
+// far below the number it is meant to hold.
 int WSAStartup(WORD version, WSADATA* data);
 int WSACleanup(void);
 int WSAGetLastError(void);
@@ -80,6 +84,8 @@ void SetLastError(DWORD e);
 void Sleep(DWORD ms);
 unsigned long long GetTickCount64(void);
 int LogicalProcessorCount(void);
+// Number of threads the process has now (0 if it can't be told).
+int ProcessThreadCount(void);
 
 typedef struct { pthread_mutex_t m; } CRITICAL_SECTION;
 void InitializeCriticalSection(CRITICAL_SECTION* cs);

@@ -95,6 +95,14 @@ static unsigned __stdcall CountThread(void*)
     return 0;
 }
 
+static std::atomic<int> g_release{0};
+
+static unsigned __stdcall ParkedThread(void*)
+{
+    while (!g_release.load()) Sleep(5);
+    return 0;
+}
+
 static void TestThreads()
 {
     CheckGroup("threads, critical sections, condition variables");
@@ -118,6 +126,21 @@ static void TestThreads()
     LeaveCriticalSection(&g_lock);
     DeleteCriticalSection(&g_lock);
     CHECK(LogicalProcessorCount() >= 1);
+
+    CheckCase("the thread count follows threads that start and end");
+    int before = ProcessThreadCount();
+    CHECK(before >= 1);
+    HANDLE parked[3];
+    for (HANDLE& p : parked) p = (HANDLE)_beginthreadex(NULL, 0, ParkedThread, NULL, 0, NULL);
+    CHECK_EQ_INT(ProcessThreadCount(), before + 3);
+    g_release = 1;
+    for (HANDLE p : parked) {
+        WaitForSingleObject(p, INFINITE);
+        CloseHandle(p);
+    }
+    int after = ProcessThreadCount();
+    for (int i = 0; i < 200 && after != before; i++, Sleep(10)) after = ProcessThreadCount();
+    CHECK_EQ_INT(after, before);
 }
 
 static std::atomic<int> g_acceptResult{-2};

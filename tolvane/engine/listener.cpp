@@ -5,7 +5,7 @@
 // number: a new run may get the old one's number as soon as it is closed.
 #include "listener.h"
 #include "display.h"
-#include "request_handler.h"
+#include "handler_threads.h"
 #include "server_state.h"
 
 #include <stdio.h>
@@ -17,11 +17,6 @@
 // flood the log.
 #define ACCEPT_PAUSE_MIN_MS 10
 #define ACCEPT_PAUSE_MAX_MS 1000
-
-// Stack reserved for a connection thread. A handler needs about 40 KiB; the
-// platforms' defaults (1 to 8 MiB) make every thread start map and unmap far
-// more, and keep fewer stacks for reuse.
-#define HANDLER_STACK_SIZE (256 * 1024)
 
 // Listening sockets that stop requests have taken out of server_fd. Counted
 // before the close, so a listener woken by the close already sees it.
@@ -77,15 +72,11 @@ static void AcceptLoop(SOCKET listening, unsigned taken)
             continue;
         }
         *cell = client;
-        uintptr_t thread = _beginthreadex(NULL, HANDLER_STACK_SIZE, handle_client, cell,
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-        if (!thread) {
+        if (!hand_over_connection(cell)) {
             AppendLog("创建客户端处理线程失败，错误: %d", (int)GetLastError());
             closesocket(client);
             free(cell);
-            continue;
         }
-        CloseHandle((HANDLE)thread);
     }
 }
 
@@ -131,11 +122,14 @@ unsigned __stdcall server_listen_thread(void* cell)
     addr.sin_family = AF_INET;
     addr.sin_port = htons((unsigned short)port);
     addr.sin_addr.s_addr = allowLanAccess.load() ? htonl(INADDR_ANY) : inet_addr("127.0.0.1");
+    // The backlog is the longest the system allows: a burst of connections
+    // that come faster than they are accepted waits in it instead of being
+    // refused (Windows) or dropped until the client tries again a second later.
     int failed = 0;
     if (bind(s, (struct sockaddr*)&addr, sizeof addr) != 0) {
         AppendLog("绑定端口 %d 失败，错误: %d", port, WSAGetLastError());
         failed = 1;
-    } else if (listen(s, 5) != 0) {
+    } else if (listen(s, SOMAXCONN) != 0) {
         AppendLog("监听端口 %d 失败，错误: %d", port, WSAGetLastError());
         failed = 1;
     }
@@ -168,6 +162,7 @@ unsigned __stdcall server_listen_thread(void* cell)
     AcceptLoop(s, taken);
 
     CloseOwnSocket(s, taken);
+    end_idle_handlers();
     WSACleanup();
     AppendLog("服务器停止");
     SetStatusText("服务器已停止");
