@@ -51,6 +51,7 @@ typedef uint64_t SOCKET;
 #define MAKEWORD(lo, hi) ((WORD)(((BYTE)(lo)) | ((WORD)((BYTE)(hi))) << 8))
 typedef struct WSAData { WORD wVersion; WORD wHighVersion; char szDescription[257]; } WSADATA;
 #define WSAETIMEDOUT ETIMEDOUT
+#define WSAEWOULDBLOCK EWOULDBLOCK  // also what a blocking accept gives at its receive limit
 
 // Also lifts the process's limit of open descriptors to the most it may
 // have: Windows sets no such limit on sockets (nor does Wine, which lifts it

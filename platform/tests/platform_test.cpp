@@ -170,20 +170,30 @@ static void TestSockets()
     socklen_t len = sizeof a;
     getsockname(g_listen, (sockaddr*)&a, &len);
 
-    // Receive time limit: a silent peer makes recv fail after about the limit.
-    SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
-    CHECK_EQ_INT(connect(c, (sockaddr*)&a, sizeof a), 0);
-    SOCKET s = accept(g_listen, NULL, NULL);
-    CHECK(s != INVALID_SOCKET);
-    SetSocketTimeouts(s, 200, 200);
-    char b[4];
-    unsigned long long t0 = GetTickCount64();
-    int n = recv(s, b, sizeof b, 0);
-    unsigned long long dt = GetTickCount64() - t0;
-    CHECK_EQ_INT(n, -1);
-    CHECK_MSG(dt >= 150 && dt < 5000, "waited %llu ms", dt);
-    closesocket(s);
-    closesocket(c);
+    // Receive time limit: a silent peer makes recv fail after about the
+    // limit, which an accepted socket takes over from the listening one.
+    struct Case {
+        const char* name;
+        int onListening;
+    } cases[] = {{"set on the accepted socket", 0}, {"taken over from the listening socket", 1}};
+    for (const Case& k : cases) {
+        CheckCase(k.name);
+        if (k.onListening) SetSocketTimeouts(g_listen, 200, 200);
+        SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+        CHECK_EQ_INT(connect(c, (sockaddr*)&a, sizeof a), 0);
+        SOCKET s = accept(g_listen, NULL, NULL);
+        CHECK(s != INVALID_SOCKET);
+        if (!k.onListening) SetSocketTimeouts(s, 200, 200);
+        char b[4];
+        unsigned long long t0 = GetTickCount64();
+        int n = recv(s, b, sizeof b, 0);
+        unsigned long long dt = GetTickCount64() - t0;
+        CHECK_EQ_INT(n, -1);
+        CHECK_MSG(dt >= 150 && dt < 5000, "waited %llu ms", dt);
+        closesocket(s);
+        closesocket(c);
+    }
+    SetSocketTimeouts(g_listen, 0, 0);  // no limit: accept below must wait
 
     HANDLE t = (HANDLE)_beginthreadex(NULL, 0, AcceptThread, NULL, 0, NULL);
     Sleep(200);

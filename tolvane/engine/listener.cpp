@@ -49,8 +49,9 @@ static void FailStart(void)
 }
 
 // A run whose socket a stop has taken ends here, even when a new run has set
-// isRunning again meanwhile.
-static void AcceptLoop(SOCKET listening, unsigned taken)
+// isRunning again meanwhile. recvMs, sendMs: the time limits the listening
+// socket carries.
+static void AcceptLoop(SOCKET listening, unsigned taken, int recvMs, int sendMs)
 {
     DWORD pause = ACCEPT_PAUSE_MIN_MS;
     while (isRunning.load() && !SocketTaken(taken)) {
@@ -58,12 +59,18 @@ static void AcceptLoop(SOCKET listening, unsigned taken)
         if (client == INVALID_SOCKET) {
             // A stop (even one followed at once by a new start) is no failure.
             if (!isRunning.load() || SocketTaken(taken)) continue;
+            // Nor is the receive limit the listening socket carries, which
+            // Linux applies to accept as well: nobody came meanwhile.
+            if (WSAGetLastError() == WSAEWOULDBLOCK) continue;
             AppendLog("接收连接失败，错误: %d", WSAGetLastError());
             Sleep(pause);
             if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
             continue;
         }
         pause = ACCEPT_PAUSE_MIN_MS;
+        // Limits changed during the run (tests do that): set on the connection.
+        int r = g_recv_timeout_ms.load(), w = g_send_timeout_ms.load();
+        if (r != recvMs || w != sendMs) SetSocketTimeouts(client, r, w);
 
         SOCKET* cell = (SOCKET*)malloc(sizeof(SOCKET));
         if (!cell) {
@@ -116,6 +123,13 @@ unsigned __stdcall server_listen_thread(void* cell)
 
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof one);
+    // The time limits of a connection, as they are at the start of the run:
+    // every accepted socket takes them over from the listening socket (on
+    // Windows and Linux alike, as the connection comes in). Setting them on
+    // each connection instead would cost two calls, which under Wine are
+    // four round trips to its server.
+    int recvMs = g_recv_timeout_ms.load(), sendMs = g_send_timeout_ms.load();
+    SetSocketTimeouts(s, recvMs, sendMs);
 
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
@@ -159,7 +173,7 @@ unsigned __stdcall server_listen_thread(void* cell)
     SetStatusText(status);
     SetTrayTip(1);
 
-    AcceptLoop(s, taken);
+    AcceptLoop(s, taken, recvMs, sendMs);
 
     CloseOwnSocket(s, taken);
     end_idle_handlers();

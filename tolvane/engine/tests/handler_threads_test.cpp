@@ -140,6 +140,7 @@ static HANDLE TestBacklog(int n)
     CheckCase(std::to_string(n) + " connections while nobody accepts");
     ClearLog();
     g_port = FreePort();
+    g_recv_timeout_ms = 2000;
     HoldHeadlessDisplay(1);
     allowLanAccess = 0;
     isRunning = 1;
@@ -159,6 +160,9 @@ static HANDLE TestBacklog(int n)
         send_all(s, kRequest, sizeof kRequest - 1);
         clients.push_back(s);
     }
+    // One more that sends nothing: it too comes with the receive limit.
+    SOCKET silent = Connect(g_port);
+    CHECK(silent != INVALID_SOCKET);
     HoldHeadlessDisplay(0);
 
     int whole = 0;
@@ -168,7 +172,12 @@ static HANDLE TestBacklog(int n)
     }
     CHECK_EQ_INT(whole, n);
     CHECK(WaitFor([&] { return CountLines("200 成功: ") == (size_t)n; }, 10000));
-    CHECK_EQ_INT(CountLines(kDropPrefix), 0);
+    CheckCase("a silent connection among them is dropped at the limit");
+    CHECK(WaitFor([&] { return CountLines(kDropPrefix) == 1; }, 20000));
+    char c;
+    CHECK(recv(silent, &c, 1, 0) <= 0);
+    closesocket(silent);
+    g_recv_timeout_ms = 30000;
     return listener;
 }
 
@@ -176,6 +185,7 @@ static void TestHandOver(int n)
 {
     CheckGroup("connections go to handlers that wait idle");
     CheckCase("one client after another: every connection to a waiting handler");
+    ClearLog();
     CHECK(WaitFor([] { return HandlerCounts().idle > 0; }, 10000));
     Counts before = HandlerCounts();
     for (int i = 0; i < 50; i++) {
