@@ -2,6 +2,7 @@
 #include "sysdeps.h"
 
 #include <dirent.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -74,8 +75,13 @@ long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long lo
 {
     int sock = (int)s;
     *sendFailed = 0;
-    // MSG_MORE holds the head back until the file's first bytes join it.
-    if (headLen > 0 && !SendAll(sock, head, (size_t)headLen, length > 0 ? MSG_MORE : 0)) {
+    // Corked, the head waits for the file's first bytes, and the last part
+    // of the answer for the close that follows it, which sends it together
+    // with the end of the connection: one segment for a small file instead
+    // of two. (Left uncorked, the system sends it within 200 ms anyway.)
+    int cork = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    if (headLen > 0 && !SendAll(sock, head, (size_t)headLen, 0)) {
         *sendFailed = 1;
         return 0;
     }

@@ -68,7 +68,8 @@ void SetSocketTimeouts(SOCKET s, int recvMs, int sendMs);
 // send time limit). The head goes out together with the first part of the
 // file. Returns how many file bytes were sent; *sendFailed is 1 when the
 // socket failed (peer gone, time limit passed), 0 when the file ended or
-// could not be read first. Here the kernel copies the file (sendfile).
+// could not be read first. Here the kernel copies the file (sendfile), and
+// the end of the answer may wait for the socket's close (at most 200 ms).
 long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long long offset, long long length,
                         int* sendFailed);
 

@@ -177,6 +177,11 @@ static HANDLE TestBacklog(int n)
     char c;
     CHECK(recv(silent, &c, 1, 0) <= 0);
     closesocket(silent);
+
+    CheckCase("an idle listener outlasts the receive limit its socket carries");
+    Sleep(2500);
+    CHECK(!LogHasPrefix("接收连接失败"));
+    CHECK_EQ_STR(FetchOne(), g_answer);
     g_recv_timeout_ms = 30000;
     return listener;
 }
