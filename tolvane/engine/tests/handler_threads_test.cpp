@@ -161,7 +161,7 @@ static HANDLE TestBacklog(int n)
         clients.push_back(s);
     }
     // One more that sends nothing: it too comes with the receive limit.
-    SOCKET silent = Connect(g_port);
+    SOCKET silent = (int)clients.size() == n ? Connect(g_port) : INVALID_SOCKET;
     CHECK(silent != INVALID_SOCKET);
     HoldHeadlessDisplay(0);
 
@@ -175,8 +175,10 @@ static HANDLE TestBacklog(int n)
     CheckCase("a silent connection among them is dropped at the limit");
     CHECK(WaitFor([&] { return CountLines(kDropPrefix) == 1; }, 20000));
     char c;
-    CHECK(recv(silent, &c, 1, 0) <= 0);
-    closesocket(silent);
+    if (silent != INVALID_SOCKET) {
+        CHECK(recv(silent, &c, 1, 0) <= 0);
+        closesocket(silent);
+    }
 
     CheckCase("an idle listener outlasts the receive limit its socket carries");
     Sleep(2500);
