@@ -1,7 +1,8 @@
 // The display operations on the control window: the server engine reports
 // through them from any thread. Nothing here makes a server thread wait for
-// the window thread during a request: log refreshes are posted and merged,
-// and the root folder is read from a copy that the window keeps current.
+// the window thread during a request: their log refreshes are posted and
+// merged, and the root folder is read from a copy that the window keeps
+// current.
 #include "display.h"
 
 #include <atomic>
@@ -17,10 +18,21 @@ static std::atomic<int> g_refreshPending{0};
 static CRITICAL_SECTION g_rootLock;
 static char g_rootText[260];
 
+static void ShowLogNow(void);
+
+// Lines of the window thread itself (the user's commands, the start-up
+// lines) are shown at once: they answer what the user just did. Lines of
+// server threads are merged and paced (below).
 void RefreshLogView(void)
 {
     HWND view = hLogEdit;
-    if (!view || g_refreshPending.exchange(1)) return;
+    if (!view) return;
+    static const DWORD windowThread = GetWindowThreadProcessId(view, NULL);
+    if (GetCurrentThreadId() == windowThread) {
+        ShowLogNow();
+        return;
+    }
+    if (g_refreshPending.exchange(1)) return;
     // The parent, not hWnd: lines are logged while the window is still being
     // created, before WinMain has stored its handle.
     if (!IsWindow(view) || !PostMessageA(GetParent(view), WM_REFRESH_LOG, 0, 0)) g_refreshPending = 0;

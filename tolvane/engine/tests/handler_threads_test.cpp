@@ -193,13 +193,17 @@ static void TestHandOver(int n)
     CheckGroup("connections go to handlers that wait idle");
     CheckCase("one client after another: every connection to a waiting handler");
     ClearLog();
-    CHECK(WaitFor([] { return HandlerCounts().idle > 0; }, 10000));
+    auto allIdle = [] {
+        Counts c = HandlerCounts();
+        return c.idle > 0 && c.idle == c.threads;
+    };
+    CHECK(WaitFor(allIdle, 10000));
     Counts before = HandlerCounts();
     for (int i = 0; i < 50; i++) {
         CHECK_EQ_STR(FetchOne(), g_answer);
         // Back on the idle list before the next client comes.
-        if (!WaitFor([&] { return HandlerCounts().idle == before.idle; }, 10000)) {
-            CHECK_MSG(false, "client %d: %d idle handlers, %d before", i + 1, HandlerCounts().idle, before.idle);
+        if (!WaitFor(allIdle, 10000)) {
+            CHECK_MSG(false, "client %d: %d idle handlers of %d", i + 1, HandlerCounts().idle, HandlerCounts().threads);
             break;
         }
     }
