@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # Tolvane against its peers, all on loopback, all serving the same folder:
 # the native bench host (the engine without a window), nginx-light with one
-# worker, lighttpd, busybox httpd and python3's http.server; then the Windows
-# bench host under Wine.
-#   (a) 1 KiB file, Connection: close, 64 concurrent clients, wrk, BENCH_SECONDS (10) s
+# worker and with two, lighttpd, busybox httpd and python3's http.server; then
+# the Windows bench host under Wine.
+#   (a) 1 KiB file, Connection: close, wrk -t2 with 64 and with 256 clients,
+#       BENCH_SECONDS (10) s a run: requests/s and socket errors
 #   (b) 1 GiB file, 4 concurrent downloads (curl), MB/s
 #   (c) the same with ranges (client i asks for bytes=(i MiB + 1)- to the end)
+#   burst: 256 clients connect at the same moment, each asks for the 1 KiB
+#       file; the time until the last answer has arrived, and the failures
 #   each the best of BENCH_ROUNDS (3) rounds in which the servers take turns
-#   RSS growth of the bench host while it serves (b) and (c)
-# Goals: (a) at least nginx's requests/s; (b) at least 90% of nginx's MB/s;
-# RSS growth under 1 MiB. Everything runs from a temporary folder with its own
-# config files and is stopped at the end. Needs scripts/setup.sh to have run.
+#   (errors: the sum over all rounds)
+#   RSS growth of the bench host while it serves (b) and (c); its RSS and
+#   threads before and after a burst of 1000 connections, once its idle
+#   handler threads have ended
+# Goals: (a) at least nginx's requests/s (one worker), 0 socket errors at 64
+# and 256 clients; (b), (c) at least 90% of nginx's MB/s; RSS growth under
+# 1 MiB, and within 1 MiB of before after the 1000-connection burst; under
+# Wine at least 1000 requests/s with 0 errors at 64 clients. Everything runs
+# from a temporary folder with its own config files and is stopped at the
+# end. Needs scripts/setup.sh to have run.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
@@ -71,27 +80,31 @@ for _ in range(int(sys.argv[1])):
 print(" ".join(str(s.getsockname()[1]) for s in socks))
 EOF
 }
-read -r P_TOLVANE P_NGINX P_LIGHTTPD P_BUSYBOX P_PYTHON P_WINE <<<"$(free_ports 6)"
+read -r P_TOLVANE P_NGINX P_NGINX2 P_LIGHTTPD P_BUSYBOX P_PYTHON P_WINE <<<"$(free_ports 7)"
 
-cat >"$T/nginx.conf" <<EOF
-worker_processes 1;
+nginx_conf() {  # WORKERS PORT TAG: an nginx config with its own pid and temp folders
+  cat <<EOF
+worker_processes $1;
 daemon off;
-pid $T/nginx.pid;
-error_log $T/nginx-error.log;
+pid $T/nginx$3.pid;
+error_log $T/nginx$3-error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
   sendfile on;
   tcp_nopush on;
-  client_body_temp_path $T/nginx-body;
-  proxy_temp_path $T/nginx-proxy;
-  fastcgi_temp_path $T/nginx-fastcgi;
-  uwsgi_temp_path $T/nginx-uwsgi;
-  scgi_temp_path $T/nginx-scgi;
+  client_body_temp_path $T/nginx$3-body;
+  proxy_temp_path $T/nginx$3-proxy;
+  fastcgi_temp_path $T/nginx$3-fastcgi;
+  uwsgi_temp_path $T/nginx$3-uwsgi;
+  scgi_temp_path $T/nginx$3-scgi;
   types { application/octet-stream bin; }
-  server { listen 127.0.0.1:$P_NGINX; root $T/www; }
+  server { listen 127.0.0.1:$2; root $T/www; }
 }
 EOF
+}
+nginx_conf 1 "$P_NGINX" "" >"$T/nginx.conf"
+nginx_conf 2 "$P_NGINX2" 2 >"$T/nginx2.conf"
 cat >"$T/lighttpd.conf" <<EOF
 server.document-root = "$T/www"
 server.bind = "127.0.0.1"
@@ -107,13 +120,14 @@ start() {  # NAME CMD...: starts a server in the background
   PIDS+=($!)
   eval "PID_$name=$!"
 }
-start tolvane "$HOST" "$P_TOLVANE" "$T/www" 900
+start tolvane "$HOST" "$P_TOLVANE" "$T/www" 3600
 start nginx nginx -c "$T/nginx.conf" -p "$T" -e "$T/nginx-error.log"
+start nginx2 nginx -c "$T/nginx2.conf" -p "$T" -e "$T/nginx2-error.log"
 start lighttpd lighttpd -D -f "$T/lighttpd.conf"
 start busybox busybox httpd -f -p "127.0.0.1:$P_BUSYBOX" -h "$T/www"
 start python python3 -m http.server "$P_PYTHON" --bind 127.0.0.1 --directory "$T/www"
 
-NAMES=(tolvane nginx lighttpd busybox python)
+NAMES=(tolvane nginx nginx2 lighttpd busybox python)
 port_of() { eval "echo \$P_${1^^}"; }
 for n in "${NAMES[@]}"; do
   p=$(port_of "$n")
@@ -124,13 +138,13 @@ for n in "${NAMES[@]}"; do
   got=$(curl -sf "http://127.0.0.1:$p/1k.bin" | cmp - "$T/www/1k.bin" >/dev/null 2>&1 && echo ok || echo FAIL)
   [ "$got" = ok ] || { echo "bench: $n does not serve on port $p:" >&2; cat "$T/$n.out" >&2; exit 1; }
 done
-echo "bench: all five servers answer (ports: tolvane $P_TOLVANE, nginx $P_NGINX, lighttpd $P_LIGHTTPD," \
-     "busybox $P_BUSYBOX, python $P_PYTHON)"
+echo "bench: all six servers answer (ports: tolvane $P_TOLVANE, nginx $P_NGINX, nginx2 $P_NGINX2," \
+     "lighttpd $P_LIGHTTPD, busybox $P_BUSYBOX, python $P_PYTHON)"
 
 # ---- measurements ----------------------------------------------------------------------
-wrk_run() {  # PORT: "requests/s errors"
+wrk_run() {  # PORT CLIENTS: "requests/s errors"
   local out
-  out=$(wrk -t2 -c64 -d"${SECONDS_A}s" -H 'Connection: close' "http://127.0.0.1:$1/1k.bin" 2>&1)
+  out=$(wrk -t2 -c"$2" -d"${SECONDS_A}s" -H 'Connection: close' "http://127.0.0.1:$1/1k.bin" 2>&1)
   local rps errs non2xx
   rps=$(awk '/Requests\/sec:/ {print $2}' <<<"$out")
   errs=$(awk -F'[ ,]+' '/Socket errors:/ {print $5+$7+$9+$11}' <<<"$out")
@@ -176,21 +190,91 @@ download() {  # PORT MODE(whole|range): "MB/s status"
   awk -v b="$bytes" -v s="$start" -v e="$end" -v st="$status" 'BEGIN { printf "%.0f %s\n", b / (e - s) / 1e6, st }'
 }
 
+# burst PORT N: N clients connect at once (non-blocking, one after another as
+# fast as the client can), each sends its request as soon as it is connected
+# and reads the answer to its end. Prints "ms ok failed": the time until the
+# last answer was complete, the complete 200 answers with the whole 1 KiB,
+# and the clients refused, reset, answered otherwise or still waiting after 30 s.
+cat >"$T/burst.py" <<'EOF'
+import errno, resource, selectors, socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if soft < n + 64:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+req = b"GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+sel = selectors.DefaultSelector()
+ok = failed = 0
+t0 = last = time.monotonic()
+for _ in range(n):
+    s = socket.socket()
+    s.setblocking(False)
+    if s.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
+        failed += 1
+        s.close()
+        continue
+    sel.register(s, selectors.EVENT_WRITE, [0, b""])
+while sel.get_map() and time.monotonic() < t0 + 30:
+    for key, _ in sel.select(1.0):
+        s, st = key.fileobj, key.data
+        done = False
+        try:
+            if st[0] == 0:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    failed += 1; done = True
+                else:
+                    s.send(req); st[0] = 1
+                    sel.modify(s, selectors.EVENT_READ, st)
+            else:
+                data = s.recv(65536)
+                if data:
+                    st[1] += data
+                else:
+                    head, _, body = st[1].partition(b"\r\n\r\n")
+                    good = head.startswith(b"HTTP/1.1 200") and len(body) == 1024
+                    ok += good; failed += not good; done = True
+                    last = time.monotonic()
+        except OSError:
+            failed += 1; done = True
+        if done:
+            sel.unregister(s); s.close()
+failed += len(sel.get_map())
+print("%.0f %d %d" % ((last - t0) * 1000, ok, failed))
+EOF
+burst() { python3 "$T/burst.py" "$1" "$2"; }
+threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+wait_threads() {  # PID MAX SECONDS: waits until the process has at most MAX threads; prints the count
+  local i
+  for i in $(seq $(($3 * 10))); do [ "$(threads_of "$1")" -le "$2" ] && break; sleep 0.1; done
+  threads_of "$1"
+}
+
 # The machine may be shared: every figure is the best of ROUNDS runs, and the
 # servers take turns within each round so that a busy moment hits them alike.
 ROUNDS=${BENCH_ROUNDS:-3}
-declare -A RPS ERR MBS MBR STB STR
-for n in "${NAMES[@]}"; do RPS[$n]=0; ERR[$n]=0; MBS[$n]=0; MBR[$n]=0; done
+declare -A RPS ERR RPS256 ERR256 MBS MBR STB STR BURST BERR
+for n in "${NAMES[@]}" wine; do
+  RPS[$n]=0; ERR[$n]=0; RPS256[$n]=0; ERR256[$n]=0; MBS[$n]=0; MBR[$n]=0; BURST[$n]=; BERR[$n]=0
+done
 better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
+LOAD_START=$(uptime)
+
+measure_a() {  # NAME PORT ROUND: (a) at 64 and 256 clients, and the burst
+  local n=$1 p=$2 r=$3 v e v2 e2 ms ok bad
+  read -r v e <<<"$(wrk_run "$p" 64)"
+  read -r v2 e2 <<<"$(wrk_run "$p" 256)"
+  read -r ms ok bad <<<"$(burst "$p" 256)"
+  printf '  round %s %-9s c64 %10s req/s (%s errors)  c256 %10s req/s (%s errors)  burst %6s ms (%s failed)\n' \
+    "$r" "$n" "$v" "$e" "$v2" "$e2" "$ms" "$bad"
+  better "$v" "${RPS[$n]}" && RPS[$n]=$v
+  better "$v2" "${RPS256[$n]}" && RPS256[$n]=$v2
+  { [ -z "${BURST[$n]}" ] || better "${BURST[$n]}" "$ms"; } && BURST[$n]=$ms
+  ERR[$n]=$((ERR[$n] + ${e:-0})); ERR256[$n]=$((ERR256[$n] + ${e2:-0})); BERR[$n]=$((BERR[$n] + ${bad:-0}))
+}
 
 echo
-echo "bench: (a) 1 KiB, Connection: close, 64 clients, ${SECONDS_A} s a run, best of $ROUNDS"
+echo "bench: (a) 1 KiB, Connection: close, 64 and 256 clients, ${SECONDS_A} s a run; burst of 256; best of $ROUNDS"
 for r in $(seq "$ROUNDS"); do
-  for n in "${NAMES[@]}"; do
-    read -r v e <<<"$(wrk_run "$(port_of "$n")")"
-    printf '  round %s %-9s %10s req/s  (%s errors)\n' "$r" "$n" "$v" "$e"
-    if better "$v" "${RPS[$n]}"; then RPS[$n]=$v; ERR[$n]=$e; fi
-  done
+  for n in "${NAMES[@]}"; do measure_a "$n" "$(port_of "$n")" "$r"; done
 done
 
 echo "bench: (b) 1 GiB, 4 concurrent downloads; (c) the same with ranges; best of $ROUNDS"
@@ -210,34 +294,77 @@ for r in $(seq "$ROUNDS"); do
 done
 RSS_MAX=$(sort -n "$T/rss" | tail -n1)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-echo
-echo "==================== Tolvane bench (native, $(nproc) cores)"
-printf '%-10s %12s %14s %14s\n' server "(a) req/s" "(b) MB/s" "(c) MB/s"
-for n in "${NAMES[@]}"; do
-  printf '%-10s %12s %14s %14s\n' "$n" "${RPS[$n]}" "${MBS[$n]}" "${MBR[$n]}"
-done
-echo "tolvane / nginx:  (a) $(ratio "${RPS[tolvane]}" "${RPS[nginx]}")  (goal >= 1.00)" \
-     "  (b) $(ratio "${MBS[tolvane]}" "${MBS[nginx]}")  (goal >= 0.90)" \
-     "  (c) $(ratio "${MBR[tolvane]}" "${MBR[nginx]}")"
-echo "tolvane RSS while serving (b)/(c): before ${RSS_BEFORE} KiB, peak ${RSS_MAX} KiB," \
-     "growth $((RSS_MAX - RSS_BEFORE)) KiB (goal < 1024 KiB)"
+# The bench host has its main thread and the listener once the handlers of
+# the last connections have waited out their idle time (5 s).
+echo "bench: tolvane before and after a burst of 1000 connections"
+IDLE_THREADS=$(wait_threads "$PID_tolvane" 2 30)
+BURST_RSS_BEFORE=$(rss_kb "$PID_tolvane")
+read -r B1000_MS B1000_OK B1000_BAD <<<"$(burst "$P_TOLVANE" 1000)"
+BURST_THREADS=$(threads_of "$PID_tolvane")
+t0=$(date +%s.%N)
+AFTER_THREADS=$(wait_threads "$PID_tolvane" 2 60)
+ENDED_S=$(awk -v s="$t0" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+BURST_RSS_AFTER=$(rss_kb "$PID_tolvane")
+echo "  1000 clients: ${B1000_MS} ms, ${B1000_OK} answered, ${B1000_BAD} failed; threads ${IDLE_THREADS} before," \
+     "${BURST_THREADS} right after, ${AFTER_THREADS} ${ENDED_S} s later"
 
-# ---- (a) under Wine ------------------------------------------------------------------------
+# ---- the same under Wine ---------------------------------------------------------------------
+WINE_STATE="not built"
 if [ -n "$WINHOST" ]; then
   echo
-  echo "bench: (a) against the Windows bench host under Wine"
+  echo "bench: (a) and the burst against the Windows bench host under Wine"
   set +e  # the Wine helpers are not written for errexit
   . "$ROOT/scripts/wine-env.sh"
   wine_env_up bench >/dev/null 2>&1
   winroot="Z:$(sed 's|/|\\|g' <<<"$T/www")"
-  "$WINE" "$WINHOST" "$P_WINE" "$winroot" 120 >"$T/wine-host.out" 2>&1 &
+  "$WINE" "$WINHOST" "$P_WINE" "$winroot" 3600 >"$T/wine-host.out" 2>&1 &
   PIDS+=($!)
+  WINE_PID=$!
   for _ in $(seq 200); do curl -sf -o /dev/null "http://127.0.0.1:$P_WINE/1k.bin" && break; sleep 0.1; done
   if curl -sf -o /dev/null "http://127.0.0.1:$P_WINE/1k.bin"; then
-    read -r wrps werr <<<"$(wrk_run "$P_WINE")"
-    echo "  tolvane under Wine: $wrps req/s ($werr errors); native: ${RPS[tolvane]} req/s"
+    WINE_STATE=ok
+    for r in $(seq "$ROUNDS"); do measure_a wine "$P_WINE" "$r"; done
+    WINE_THREADS="$(threads_of "$WINE_PID") right after, $(sleep 7; threads_of "$WINE_PID") 7 s later"
   else
+    WINE_STATE="did not answer"
     echo "  the Windows bench host did not answer:"; cat "$T/wine-host.out"
   fi
+  set -e
+fi
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+echo
+echo "==================== Tolvane bench (native, $(nproc) cores)"
+echo "load at the start: $LOAD_START"
+echo "load at the end:   $(uptime)"
+printf '%-13s %11s %8s %11s %8s %9s %9s %9s %7s\n' server "(a) req/s" errors "c256 req/s" errors \
+  "(b) MB/s" "(c) MB/s" "burst ms" failed
+for n in "${NAMES[@]}" wine; do
+  label=$n mbs=${MBS[$n]} mbr=${MBR[$n]}
+  [ "$n" = nginx2 ] && label="nginx 2 w."
+  if [ "$n" = wine ]; then
+    [ "$WINE_STATE" = ok ] || continue
+    label="tolvane/Wine" mbs=- mbr=-
+  fi
+  printf '%-13s %11s %8s %11s %8s %9s %9s %9s %7s\n' "$label" "${RPS[$n]}" "${ERR[$n]}" "${RPS256[$n]}" \
+    "${ERR256[$n]}" "$mbs" "$mbr" "${BURST[$n]}" "${BERR[$n]}"
+done
+echo "(errors and failed: summed over the $ROUNDS rounds; requests/s, MB/s and burst ms: the best round)"
+echo "tolvane / nginx (1 worker):  (a) $(ratio "${RPS[tolvane]}" "${RPS[nginx]}") (goal >= 1.00)" \
+     "  (b) $(ratio "${MBS[tolvane]}" "${MBS[nginx]}") (goal >= 0.90)" \
+     "  (c) $(ratio "${MBR[tolvane]}" "${MBR[nginx]}") (goal >= 0.90)" \
+     "  burst time $(ratio "${BURST[tolvane]}" "${BURST[nginx]}")"
+echo "tolvane / nginx (2 workers): (a) $(ratio "${RPS[tolvane]}" "${RPS[nginx2]}")" \
+     "  c256 $(ratio "${RPS256[tolvane]}" "${RPS256[nginx2]}")"
+echo "tolvane socket errors: $((ERR[tolvane])) at 64 clients, $((ERR256[tolvane])) at 256 (goal 0 and 0)"
+echo "tolvane RSS while serving (b)/(c): before ${RSS_BEFORE} KiB, peak ${RSS_MAX} KiB," \
+     "growth $((RSS_MAX - RSS_BEFORE)) KiB (goal < 1024 KiB)"
+echo "tolvane RSS around a burst of 1000 connections: ${BURST_RSS_BEFORE} KiB before, ${BURST_RSS_AFTER} KiB" \
+     "once the idle handlers had ended, change $((BURST_RSS_AFTER - BURST_RSS_BEFORE)) KiB (goal < 1024 KiB);" \
+     "threads ${IDLE_THREADS} -> ${BURST_THREADS} -> ${AFTER_THREADS}; ${B1000_OK} of 1000 answered"
+if [ "$WINE_STATE" = ok ]; then
+  echo "tolvane under Wine: ${RPS[wine]} req/s at 64 clients (goal >= 1000), ${ERR[wine]} socket errors" \
+       "(goal 0); threads ${WINE_THREADS}"
+else
+  echo "tolvane under Wine: $WINE_STATE"
 fi

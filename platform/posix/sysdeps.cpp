@@ -2,9 +2,11 @@
 #include "sysdeps.h"
 
 #include <dirent.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/time.h>
 
@@ -23,6 +25,11 @@ int WSAStartup(WORD version, WSADATA* data)
 {
     // A peer that goes away must fail a send, not kill the process.
     signal(SIGPIPE, SIG_IGN);
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     if (data) { memset(data, 0, sizeof *data); data->wVersion = version; data->wHighVersion = version; }
     return 0;
 }
@@ -68,8 +75,13 @@ long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long lo
 {
     int sock = (int)s;
     *sendFailed = 0;
-    // MSG_MORE holds the head back until the file's first bytes join it.
-    if (headLen > 0 && !SendAll(sock, head, (size_t)headLen, length > 0 ? MSG_MORE : 0)) {
+    // Corked, the head waits for the file's first bytes, and the last part
+    // of the answer for the close that follows it, which sends it together
+    // with the end of the connection: one segment for a small file instead
+    // of two. (Left uncorked, the system sends it within 200 ms anyway.)
+    int cork = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    if (headLen > 0 && !SendAll(sock, head, (size_t)headLen, 0)) {
         *sendFailed = 1;
         return 0;
     }
@@ -170,6 +182,18 @@ int LogicalProcessorCount(void)
 {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
+}
+
+int ProcessThreadCount(void)
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    int n = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "Threads: %d", &n) == 1) break;
+    fclose(f);
+    return n;
 }
 
 DWORD GetCurrentThreadId(void) { return (DWORD)(uintptr_t)pthread_self(); }

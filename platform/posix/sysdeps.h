@@ -51,7 +51,12 @@ typedef uint64_t SOCKET;
 #define MAKEWORD(lo, hi) ((WORD)(((BYTE)(lo)) | ((WORD)((BYTE)(hi))) << 8))
 typedef struct WSAData { WORD wVersion; WORD wHighVersion; char szDescription[257]; } WSADATA;
 #define WSAETIMEDOUT ETIMEDOUT
+#define WSAEWOULDBLOCK EWOULDBLOCK  // also what a blocking accept gives at its receive limit
 
+// Also lifts the process's limit of open descriptors to the most it may
+// have: Windows sets no such limit on sockets (nor does Wine, which lifts it
+// the same way), and a server with the usual 1024 would refuse connections
+// far below the number it is meant to hold.
 int WSAStartup(WORD version, WSADATA* data);
 int WSACleanup(void);
 int WSAGetLastError(void);
@@ -63,7 +68,8 @@ void SetSocketTimeouts(SOCKET s, int recvMs, int sendMs);
 // send time limit). The head goes out together with the first part of the
 // file. Returns how many file bytes were sent; *sendFailed is 1 when the
 // socket failed (peer gone, time limit passed), 0 when the file ended or
-// could not be read first. Here the kernel copies the file (sendfile).
+// could not be read first. Here the kernel copies the file (sendfile), and
+// the end of the answer may wait for the socket's close (at most 200 ms).
 long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long long offset, long long length,
                         int* sendFailed);
 
@@ -80,6 +86,8 @@ void SetLastError(DWORD e);
 void Sleep(DWORD ms);
 unsigned long long GetTickCount64(void);
 int LogicalProcessorCount(void);
+// Number of threads the process has now (0 if it can't be told).
+int ProcessThreadCount(void);
 
 typedef struct { pthread_mutex_t m; } CRITICAL_SECTION;
 void InitializeCriticalSection(CRITICAL_SECTION* cs);

@@ -96,6 +96,14 @@ static unsigned __stdcall CountThread(void*)
     return 0;
 }
 
+static std::atomic<int> g_release{0};
+
+static unsigned __stdcall ParkedThread(void*)
+{
+    while (!g_release.load()) Sleep(5);
+    return 0;
+}
+
 static void TestThreads()
 {
     CheckGroup("threads, critical sections, condition variables");
@@ -123,6 +131,21 @@ static void TestThreads()
     LeaveCriticalSection(&g_lock);
     DeleteCriticalSection(&g_lock);
     CHECK(LogicalProcessorCount() >= 1);
+
+    CheckCase("the thread count follows threads that start and end");
+    int before = ProcessThreadCount();
+    CHECK(before >= 1);
+    HANDLE parked[3];
+    for (HANDLE& p : parked) p = (HANDLE)_beginthreadex(NULL, 0, ParkedThread, NULL, 0, NULL);
+    CHECK_EQ_INT(ProcessThreadCount(), before + 3);
+    g_release = 1;
+    for (HANDLE p : parked) {
+        WaitForSingleObject(p, INFINITE);
+        CloseHandle(p);
+    }
+    int after = ProcessThreadCount();
+    for (int i = 0; i < 200 && after != before; i++, Sleep(10)) after = ProcessThreadCount();
+    CHECK_EQ_INT(after, before);
 }
 
 static std::atomic<int> g_acceptResult{-2};
@@ -152,20 +175,31 @@ static void TestSockets()
     socklen_t len = sizeof a;
     getsockname(g_listen, (sockaddr*)&a, &len);
 
-    // Receive time limit: a silent peer makes recv fail after about the limit.
-    SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
-    CHECK_EQ_INT(connect(c, (sockaddr*)&a, sizeof a), 0);
-    SOCKET s = accept(g_listen, NULL, NULL);
-    CHECK(s != INVALID_SOCKET);
-    SetSocketTimeouts(s, 200, 200);
-    char b[4];
-    auto t0 = std::chrono::steady_clock::now();
-    int n = recv(s, b, sizeof b, 0);
-    long long dt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    CHECK_EQ_INT(n, -1);
-    CHECK_MSG(dt >= 150 && dt < 5000, "waited %lld ms", dt);
-    closesocket(s);
-    closesocket(c);
+    // Receive time limit: a silent peer makes recv fail after about the
+    // limit, which an accepted socket takes over from the listening one.
+    struct Case {
+        const char* name;
+        int onListening;
+    } cases[] = {{"set on the accepted socket", 0}, {"taken over from the listening socket", 1}};
+    for (const Case& k : cases) {
+        CheckCase(k.name);
+        if (k.onListening) SetSocketTimeouts(g_listen, 200, 200);
+        SOCKET c = socket(AF_INET, SOCK_STREAM, 0);
+        CHECK_EQ_INT(connect(c, (sockaddr*)&a, sizeof a), 0);
+        SOCKET s = accept(g_listen, NULL, NULL);
+        CHECK(s != INVALID_SOCKET);
+        if (!k.onListening) SetSocketTimeouts(s, 200, 200);
+        char b[4];
+        auto t0 = std::chrono::steady_clock::now();
+        int n = recv(s, b, sizeof b, 0);
+        long long dt =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        CHECK_EQ_INT(n, -1);
+        CHECK_MSG(dt >= 150 && dt < 5000, "waited %lld ms", dt);
+        closesocket(s);
+        closesocket(c);
+    }
+    SetSocketTimeouts(g_listen, 0, 0);  // no limit: accept below must wait
 
     HANDLE t = (HANDLE)_beginthreadex(NULL, 0, AcceptThread, NULL, 0, NULL);
     Sleep(200);

@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <process.h>
+#include <tlhelp32.h>
 #include <io.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +36,21 @@ static inline int LogicalProcessorCount(void)
     SYSTEM_INFO si;
     GetSystemInfo(&si);
     return si.dwNumberOfProcessors > 0 ? (int)si.dwNumberOfProcessors : 1;
+}
+
+// Number of threads the process has now (0 if it can't be told).
+static inline int ProcessThreadCount(void)
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    DWORD self = GetCurrentProcessId();
+    int n = 0;
+    THREADENTRY32 e;
+    e.dwSize = sizeof e;
+    for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e))
+        if (e.th32OwnerProcessID == self) n++;
+    CloseHandle(snap);
+    return n;
 }
 
 // Is the opened file a regular file (not a device, pipe or folder)?

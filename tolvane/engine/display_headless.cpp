@@ -33,6 +33,12 @@ void SetHeadlessRoot(const char* root)
     Unlock();
 }
 
+void HoldHeadlessDisplay(int hold)
+{
+    if (hold) Lock();
+    else Unlock();
+}
+
 void GetHeadlessDisplay(HeadlessDisplay* out)
 {
     Lock();

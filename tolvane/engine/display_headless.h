@@ -16,3 +16,8 @@ struct HeadlessDisplay {
 // The root directory get_root_directory reports; NULL or "" gives ".".
 void SetHeadlessRoot(const char* root);
 void GetHeadlessDisplay(HeadlessDisplay* out);
+// hold 1: every later display operation of a server thread (status line,
+// tray, start button, root directory, log view clearing) waits until the
+// same caller releases it with hold 0. A listener then stops short of its
+// accept loop with its socket listening, so tests can line connections up.
+void HoldHeadlessDisplay(int hold);

@@ -5,7 +5,7 @@
 // number: a new run may get the old one's number as soon as it is closed.
 #include "listener.h"
 #include "display.h"
-#include "request_handler.h"
+#include "handler_threads.h"
 #include "server_state.h"
 
 #include <stdio.h>
@@ -17,11 +17,6 @@
 // flood the log.
 #define ACCEPT_PAUSE_MIN_MS 10
 #define ACCEPT_PAUSE_MAX_MS 1000
-
-// Stack reserved for a connection thread. A handler needs about 40 KiB; the
-// platforms' defaults (1 to 8 MiB) make every thread start map and unmap far
-// more, and keep fewer stacks for reuse.
-#define HANDLER_STACK_SIZE (256 * 1024)
 
 // Listening sockets that stop requests have taken out of server_fd. Counted
 // before the close, so a listener woken by the close already sees it.
@@ -54,8 +49,9 @@ static void FailStart(void)
 }
 
 // A run whose socket a stop has taken ends here, even when a new run has set
-// isRunning again meanwhile.
-static void AcceptLoop(SOCKET listening, unsigned taken)
+// isRunning again meanwhile. recvMs, sendMs: the time limits the listening
+// socket carries.
+static void AcceptLoop(SOCKET listening, unsigned taken, int recvMs, int sendMs)
 {
     DWORD pause = ACCEPT_PAUSE_MIN_MS;
     while (isRunning.load() && !SocketTaken(taken)) {
@@ -63,12 +59,18 @@ static void AcceptLoop(SOCKET listening, unsigned taken)
         if (client == INVALID_SOCKET) {
             // A stop (even one followed at once by a new start) is no failure.
             if (!isRunning.load() || SocketTaken(taken)) continue;
+            // Nor is the receive limit the listening socket carries, which
+            // Linux applies to accept as well: nobody came meanwhile.
+            if (WSAGetLastError() == WSAEWOULDBLOCK) continue;
             AppendLog("接收连接失败，错误: %d", WSAGetLastError());
             Sleep(pause);
             if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
             continue;
         }
         pause = ACCEPT_PAUSE_MIN_MS;
+        // Limits changed during the run (tests do that): set on the connection.
+        int r = g_recv_timeout_ms.load(), w = g_send_timeout_ms.load();
+        if (r != recvMs || w != sendMs) SetSocketTimeouts(client, r, w);
 
         SOCKET* cell = (SOCKET*)malloc(sizeof(SOCKET));
         if (!cell) {
@@ -77,15 +79,11 @@ static void AcceptLoop(SOCKET listening, unsigned taken)
             continue;
         }
         *cell = client;
-        uintptr_t thread = _beginthreadex(NULL, HANDLER_STACK_SIZE, handle_client, cell,
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
-        if (!thread) {
+        if (!hand_over_connection(cell)) {
             AppendLog("创建客户端处理线程失败，错误: %d", (int)GetLastError());
             closesocket(client);
             free(cell);
-            continue;
         }
-        CloseHandle((HANDLE)thread);
     }
 }
 
@@ -125,17 +123,27 @@ unsigned __stdcall server_listen_thread(void* cell)
 
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&one, sizeof one);
+    // The time limits of a connection, as they are at the start of the run:
+    // every accepted socket takes them over from the listening socket (on
+    // Windows and Linux alike, as the connection comes in). Setting them on
+    // each connection instead would cost two calls, which under Wine are
+    // four round trips to its server.
+    int recvMs = g_recv_timeout_ms.load(), sendMs = g_send_timeout_ms.load();
+    SetSocketTimeouts(s, recvMs, sendMs);
 
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = htons((unsigned short)port);
     addr.sin_addr.s_addr = allowLanAccess.load() ? htonl(INADDR_ANY) : inet_addr("127.0.0.1");
+    // The backlog is the longest the system allows: a burst of connections
+    // that come faster than they are accepted waits in it instead of being
+    // refused (Windows) or dropped until the client tries again a second later.
     int failed = 0;
     if (bind(s, (struct sockaddr*)&addr, sizeof addr) != 0) {
         AppendLog("绑定端口 %d 失败，错误: %d", port, WSAGetLastError());
         failed = 1;
-    } else if (listen(s, 5) != 0) {
+    } else if (listen(s, SOMAXCONN) != 0) {
         AppendLog("监听端口 %d 失败，错误: %d", port, WSAGetLastError());
         failed = 1;
     }
@@ -165,9 +173,10 @@ unsigned __stdcall server_listen_thread(void* cell)
     SetStatusText(status);
     SetTrayTip(1);
 
-    AcceptLoop(s, taken);
+    AcceptLoop(s, taken, recvMs, sendMs);
 
     CloseOwnSocket(s, taken);
+    end_idle_handlers();
     WSACleanup();
     AppendLog("服务器停止");
     SetStatusText("服务器已停止");

@@ -205,8 +205,8 @@ unsigned __stdcall handle_client(void* cell)
 {
     SOCKET client = *(SOCKET*)cell;
     free(cell);
-    // A client that sends nothing or stops reading is dropped after these.
-    SetSocketTimeouts(client, g_recv_timeout_ms.load(), g_send_timeout_ms.load());
+    // The socket comes with the receive and send time limits (the listener's
+    // doing): a client that sends nothing or stops reading is dropped.
 
     struct sockaddr_in peer;
     memset(&peer, 0, sizeof peer);

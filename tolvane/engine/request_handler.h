@@ -4,8 +4,10 @@
 
 #include "sysdeps.h"
 
-// Thread entry. The cell is a malloc'ed SOCKET, freed here; the handler
-// closes the socket when the request is done.
+// Serves one connection, in the form of a thread entry. The cell is a
+// malloc'ed SOCKET, freed here; the handler closes the socket when the
+// request is done. A handler thread (handler_threads.h) runs it once per
+// connection handed to it.
 unsigned __stdcall handle_client(void* cell);
 
 // 1 when a client at this dotted address may be served.

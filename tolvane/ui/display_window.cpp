@@ -1,7 +1,8 @@
 // The display operations on the control window: the server engine reports
 // through them from any thread. Nothing here makes a server thread wait for
-// the window thread during a request: log refreshes are posted and merged,
-// and the root folder is read from a copy that the window keeps current.
+// the window thread during a request: their log refreshes are posted and
+// merged, and the root folder is read from a copy that the window keeps
+// current.
 #include "display.h"
 
 #include <atomic>
@@ -17,23 +18,36 @@ static std::atomic<int> g_refreshPending{0};
 static CRITICAL_SECTION g_rootLock;
 static char g_rootText[260];
 
+static void ShowLogNow(void);
+
+// Lines of the window thread itself (the user's commands, the start-up
+// lines) are shown at once: they answer what the user just did. Lines of
+// server threads are merged and paced (below).
 void RefreshLogView(void)
 {
     HWND view = hLogEdit;
-    if (!view || g_refreshPending.exchange(1)) return;
+    if (!view) return;
+    static const DWORD windowThread = GetWindowThreadProcessId(view, NULL);
+    if (GetCurrentThreadId() == windowThread) {
+        ShowLogNow();
+        return;
+    }
+    if (g_refreshPending.exchange(1)) return;
     // The parent, not hWnd: lines are logged while the window is still being
     // created, before WinMain has stored its handle.
     if (!IsWindow(view) || !PostMessageA(GetParent(view), WM_REFRESH_LOG, 0, 0)) g_refreshPending = 0;
 }
 
-// Rest of the log view between two refreshes: at least 100 ms, and three
-// times as long as the last refresh took. Each refresh sets the whole text
-// (up to 100 KB), which can take long (under Wine, with the CJK font, up to
-// a second when the machine is busy); so under load the window thread takes
-// at most about a quarter of a core from the server, and the view still
-// follows, showing the whole log ending at its newest line.
+// Rest of the log view between two refreshes: at least 100 ms, and seven
+// times as long as the last refresh took (at most 3 s). Each refresh sets
+// the whole text (up to 100 KB), which can take long (under Wine, with the
+// CJK font, 0.2 to 0.6 s when the server is busy and the log full); so under
+// load the window thread takes at most about an eighth of a core from the
+// server, and the view still follows within a few seconds, showing the
+// whole log ending at its newest line.
 #define REFRESH_MIN_GAP_MS 100
 #define REFRESH_MAX_GAP_MS 3000
+#define REFRESH_GAP_FACTOR 7
 
 static DWORD g_lastRefresh;                   // window thread only: tick count at the end of the last refresh
 static DWORD g_refreshGap = REFRESH_MIN_GAP_MS;  // window thread only
@@ -55,7 +69,7 @@ static void ShowLogNow(void)
     SendMessageA(hLogEdit, EM_SETSEL, (WPARAM)len, (LPARAM)len);
     SendMessageA(hLogEdit, EM_SCROLLCARET, 0, 0);
     g_lastRefresh = GetTickCount();
-    DWORD gap = 3 * (g_lastRefresh - start);
+    DWORD gap = REFRESH_GAP_FACTOR * (g_lastRefresh - start);
     g_refreshGap = gap < REFRESH_MIN_GAP_MS ? REFRESH_MIN_GAP_MS : gap > REFRESH_MAX_GAP_MS ? REFRESH_MAX_GAP_MS : gap;
 }
 

@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = inet_addr("127.0.0.1");
     if (bind(g_listening, (struct sockaddr*)&a, sizeof a) != 0 || listen(g_listening, 5) != 0) Fail("listen", "");
+    // Accepted sockets take the limits over, as from the server's listening socket.
+    SetSocketTimeouts(g_listening, g_recv_timeout_ms.load(), g_send_timeout_ms.load());
     socklen_t len = sizeof a;
     getsockname(g_listening, (struct sockaddr*)&a, &len);
     g_port = ntohs(a.sin_port);
