@@ -16,6 +16,7 @@
 // that has moved on is just a spurious one.
 #include "handler_threads.h"
 #include "request_handler.h"
+#include "server_state.h"
 
 #include <stdlib.h>
 
@@ -74,13 +75,20 @@ static IdleHandler* TakeRecord(void)
 }
 
 // The next handed-over cell, or NULL when the handler is to end: nothing
-// came within the idle time, a stop ended the idle handlers, or the handler
-// has no record to wait with.
+// came within the idle time, the server is stopped (end_idle_handlers ends
+// the handlers idle at the stop; one whose connection ends later must not
+// wait out its idle time on a stopped server), or the handler has no record
+// to wait with. The stop clears isRunning before it takes the lock to end
+// the idle ones, so a handler that saw it set is among those.
 static void* WaitForConnection(IdleHandler* me)
 {
     Lock();
-    if (!me) {
+    if (!me || !isRunning.load()) {
         g_threads--;
+        if (me) {
+            me->below = g_spare;
+            g_spare = me;
+        }
         Unlock();
         return NULL;
     }

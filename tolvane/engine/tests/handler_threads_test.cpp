@@ -13,6 +13,7 @@
 
 #include "check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -226,6 +227,20 @@ static void TestStopWhileIdle(HANDLE listener)
     // The handlers wait idle for a minute: only the stop can end them so soon.
     CheckHandlersGone(0, 30000);
     CHECK_EQ_INT(HandlerCounts().idle, 0);
+
+    // A connection still in progress at the stop finishes; its handler then
+    // ends at once instead of waiting idle on a stopped server.
+    CheckCase("a handler whose connection ends after the stop");
+    HANDLE again = StartServer(g_port, 0);
+    SOCKET busy = Connect(g_port);
+    CHECK(busy != INVALID_SOCKET);
+    CHECK_MSG(WaitFor([] { return HandlerCounts().threads == 1; }, 10000), "%d handler threads",
+              HandlerCounts().threads);
+    StopServer(again);
+    CHECK_EQ_INT(HandlerCounts().threads, 1);
+    closesocket(busy);
+    CheckHandlersGone(0, 10000);
+    CHECK_EQ_INT(HandlerCounts().idle, 0);
 }
 
 static void TestIdleHandlersEnd(int n)
@@ -270,9 +285,13 @@ static void TestSilentCrowd(int n, int limitMs)
     g_recv_timeout_ms = 600000;
     g_handler_idle_ms = 600000;
     ClearLog();
+    unsigned long long t0 = GetTickCount64();
     std::vector<SOCKET> silent = SilentCrowd(n);
     CHECK_MSG(WaitFor([&] { return BusyHandlers() >= n; }, 120000), "%d busy handlers", BusyHandlers());
     CHECK_EQ_STR(FetchOne(), g_answer);
+    // The limit must outlast the crowd's coming and the fast client's answer,
+    // which on a loaded machine (or under Wine) can take seconds.
+    limitMs = std::max(limitMs, (int)(3 * (GetTickCount64() - t0)));
     for (SOCKET s : silent) closesocket(s);
     CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n; }, 30000), "%d idle handlers", HandlerCounts().idle);
 
