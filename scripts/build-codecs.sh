@@ -6,7 +6,7 @@
 # PREFIX/{include,lib}. Debian ships no mingw builds of these libraries.
 #
 # Idempotent: sources are fetched and unpacked once (WORKDIR/src); a library is
-# rebuilt only when its stamp PREFIX/.stamps/<pkg>_<version> is missing.
+# rebuilt only when its stamp PREFIX/.stamps/<pkg>_<version>_<recipe> is missing.
 # FORCE=1 rebuilds all; JOBS=N sets parallelism.
 set -euo pipefail
 
@@ -21,6 +21,7 @@ AR=$HOST-ar
 SYSROOT=/usr/$HOST
 ZLIB_A=$SYSROOT/lib/libz.a
 PKGS=(libjpeg-turbo libpng1.6 tiff giflib libdeflate)
+RECIPE=r2   # raised when the way the libraries are built changes
 
 die() { echo "build-codecs: $*" >&2; exit 1; }
 # quiet LOG CMD...: run CMD into LOG; on failure show the log's tail
@@ -42,6 +43,9 @@ MIRROR=${MIRROR:-$(mirror || true)}
 [ -n "$MIRROR" ] || die "no Debian mirror in the apt sources; set MIRROR"
 SUITE=${SUITE:-$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")}
 
+# Source paths reach the objects through assert(); mapped away, the programs
+# come out the same whichever folder the libraries were built in.
+MAPFLAG="-ffile-prefix-map=$WORK/=codec-work/"
 APTDIR=$WORK/apt SRCDIR=$WORK/src BLDDIR=$WORK/build STAMPS=$PREFIX/.stamps
 mkdir -p "$PREFIX/include" "$PREFIX/lib" "$STAMPS" "$SRCDIR" "$BLDDIR" \
          "$APTDIR/lists/partial" "$APTDIR/cache/archives/partial"
@@ -93,11 +97,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 TC
 # ZLIB given explicitly: CMake would otherwise pick the DLL import library.
 COMMON=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release
-        -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF
+        -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF -DCMAKE_C_FLAGS="$MAPFLAG"
         -DZLIB_LIBRARY="$ZLIB_A" -DZLIB_INCLUDE_DIR="$SYSROOT/include")
 
 step() {  # NAME OUTPUT FUNCTION
-  local name=$1 out=$2 fn=$3 stamp="$STAMPS/$1_${VER[$1]}"
+  local name=$1 out=$2 fn=$3 stamp="$STAMPS/$1_${VER[$1]}_$RECIPE"
   if [ "$FORCE" != 1 ] && [ -f "$stamp" ] && [ -f "$out" ]; then return; fi
   rm -f "$STAMPS/$name"_*
   echo "build-codecs: building $name ${VER[$name]}"
@@ -109,7 +113,7 @@ step() {  # NAME OUTPUT FUNCTION
 build_lcms2() {  # the library's sources directly, as its Makefile does (libtool would add a DLL)
   local src=$1 b=$2 f objs=()
   for f in "$src"/src/*.c; do
-    "$CC" -std=gnu99 -O2 -w -I"$src/include" -c "$f" -o "$b/$(basename "$f" .c).o"
+    "$CC" -std=gnu99 -O2 -w "$MAPFLAG" -I"$src/include" -c "$f" -o "$b/$(basename "$f" .c).o"
     objs+=("$b/$(basename "$f" .c).o")
   done
   rm -f "$b/liblcms2.a"; "$AR" rcs "$b/liblcms2.a" "${objs[@]}"
@@ -145,7 +149,7 @@ build_gif() {  # giflib has no CMake build: compile the library's files directly
   local src=$1 b=$2 f objs=()
   grep -q GifQuantizeBuffer "$src/gif_lib.h" || die "gif_lib.h lacks GifQuantizeBuffer (Debian patches missing?)"
   for f in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray quantize; do
-    "$CC" -std=gnu99 -O2 -w -I"$src" -c "$src/$f.c" -o "$b/$f.o"
+    "$CC" -std=gnu99 -O2 -w "$MAPFLAG" -I"$src" -c "$src/$f.c" -o "$b/$f.o"
     objs+=("$b/$f.o")
   done
   rm -f "$b/libgif.a"; "$AR" rcs "$b/libgif.a" "${objs[@]}"
@@ -155,7 +159,7 @@ build_gif() {  # giflib has no CMake build: compile the library's files directly
 build_deflate() {  # the library's files directly, as its Makefile does (it would add a DLL for mingw)
   local src=$1 b=$2 f objs=()
   for f in "$src"/lib/*.c "$src"/lib/x86/cpu_features.c; do
-    "$CC" -std=gnu99 -O2 -w -fvisibility=hidden -D_ANSI_SOURCE -I"$src" -c "$f" -o "$b/$(basename "$f" .c).o"
+    "$CC" -std=gnu99 -O2 -w "$MAPFLAG" -fvisibility=hidden -D_ANSI_SOURCE -I"$src" -c "$f" -o "$b/$(basename "$f" .c).o"
     objs+=("$b/$(basename "$f" .c).o")
   done
   rm -f "$b/libdeflate.a"; "$AR" rcs "$b/libdeflate.a" "${objs[@]}"

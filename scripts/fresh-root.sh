@@ -72,12 +72,17 @@ if [ "${1:-}" = --inside ]; then
   fi
   [[ $MODES == *run* ]] || { inside 'apt-get autoclean -q >/dev/null' || true; exit $rc; }
   # The run command up to its screenshot; then nothing of it may be left
-  # running (the namespace holds only this shell and its cat).
+  # running (the namespace holds only this shell).
   step "README run command: scripts/run.sh" inside '
     RUN_SCREENSHOT_ONLY=1 scripts/run.sh || exit 1
     sleep 1
-    left=$(for p in /proc/[0-9]*; do [ "${p#/proc/}" = 1 ] || [ "${p#/proc/}" = $$ ] || cat "$p/comm"; done 2>/dev/null | grep -v -x -e ls -e cat -e bash)
-    if [ -n "$left" ]; then echo "fresh-root: run.sh left processes behind:" $left; exit 1; fi
+    # Builtins only: a process started for the check would be seen by it.
+    left=
+    for p in /proc/[0-9]*; do
+      [ "${p#/proc/}" = 1 ] || [ "${p#/proc/}" = $$ ] && continue
+      read -r c 2>/dev/null <"$p/comm" && left="$left $c"
+    done
+    if [ -n "$left" ]; then echo "fresh-root: run.sh left processes behind:$left"; exit 1; fi
     echo "fresh-root: run.sh left no process behind"' || rc=1
   cp "$R/root/project/build/run-screenshot.png" "$ROOT/build/fresh-root-screenshot.png" 2>/dev/null \
     && echo "fresh-root: screenshot: $ROOT/build/fresh-root-screenshot.png"
