@@ -40,9 +40,10 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--files N] [--side-files N] [--formats \"jpeg jpeg-meta png tiff gif screen\"] [--no-wine]" >&2; exit 2 ;;
   esac
 done
-for tool in convert compare mogrify gm vips fc-match exiftool /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "pelloquin_bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+. "$ROOT/scripts/require.sh"
+require convert imagemagick compare imagemagick mogrify imagemagick gm graphicsmagick vips libvips-tools \
+        fc-match fontconfig exiftool libimage-exiftool-perl /usr/bin/time time awk mawk cmake cmake \
+        ninja ninja-build uptime procps nproc coreutils
 
 DATA=$BUILD/bench-data/pelloquin
 WORK=$BUILD/bench-work/pelloquin
@@ -180,7 +181,7 @@ engine() {  # LABEL SUFFIX PNGLEVEL: the engine natively and under Wine, on $in 
   run "$f" "pelloquin native$1" "$WORK/out-$f-native$2" "$NATIVE_HOST" "$in" "$WORK/out-$f-native$2" $pct 80 "$3" 1
   if [ $WINE_RUN = 1 ]; then
     run "$f" "pelloquin.exe (Wine)$1" "$WORK/out-$f-wine$2" /usr/lib/wine/wine64 "$WINDOWS_HOST" \
-      "$(winepath -w "$in")" "$(winepath -w "$WORK/out-$f-wine$2")" $pct 80 "$3" 1
+      "$($WINE winepath -w "$in")" "$($WINE winepath -w "$WORK/out-$f-wine$2")" $pct 80 "$3" 1
   fi
 }
 

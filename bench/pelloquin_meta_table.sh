@@ -27,9 +27,9 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
 NATIVE_BUILD=${NATIVE_BUILD:-$BUILD/native}
-for tool in convert identify mogrify vips exiftool python3 cmp; do
-  command -v "$tool" >/dev/null || { echo "pelloquin_meta_table: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+. "$ROOT/scripts/require.sh"
+require convert imagemagick identify imagemagick mogrify imagemagick vips libvips-tools \
+        exiftool libimage-exiftool-perl python3 python3 cmp diffutils awk mawk cmake cmake ninja ninja-build
 ICC=/usr/share/color/icc
 SRGB=$ICC/colord/sRGB.icc ADOBE=$ICC/colord/AdobeRGB1998.icc GREY=$ICC/Gray.icc CMYK=$ICC/ghostscript/default_cmyk.icc
 for f in "$SRGB" "$ADOBE" "$GREY" "$CMYK"; do [ -f "$f" ] || { echo "pelloquin_meta_table: $f is missing" >&2; exit 1; }; done

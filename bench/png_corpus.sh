@@ -10,6 +10,8 @@
 #   logo-alpha.png                       a logo with soft shadow on a transparent
 #                                        background (RGBA)
 set -euo pipefail
+. "$(cd "$(dirname "$0")/.." && pwd)/scripts/require.sh"
+require convert imagemagick fc-match fontconfig
 OUT=$1
 mkdir -p "$OUT"
 FONT=$(fc-match -f '%{file}' 'WenQuanYi Micro Hei' 2>/dev/null || true)

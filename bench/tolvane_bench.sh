@@ -26,9 +26,9 @@ BUILD=${BUILD_DIR:-$ROOT/build}
 SECONDS_A=${BENCH_SECONDS:-10}
 WINE=/usr/lib/wine/wine64
 
-for tool in wrk curl nginx lighttpd busybox python3 cmake ninja; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
-done
+. "$ROOT/scripts/require.sh"
+require wrk wrk curl curl nginx nginx-light lighttpd lighttpd busybox busybox python3 python3 \
+        cmake cmake ninja ninja-build awk mawk free procps uptime procps nproc coreutils
 
 # ---- build the bench hosts ----------------------------------------------------------
 build_host() {  # DIR CMAKE-ARGS...

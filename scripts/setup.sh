@@ -23,7 +23,7 @@ PKGS=(
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # HTTP clients and peers for tests and benchmarks
-  curl nginx-light lighttpd busybox wrk python3 libvips-tools graphicsmagick hyperfine iproute2 time mawk
+  curl nginx-light lighttpd busybox wrk python3 libvips-tools graphicsmagick hyperfine iproute2 time mawk procps fontconfig
 )
 
 missing=()

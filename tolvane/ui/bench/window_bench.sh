@@ -14,7 +14,8 @@ SECS=${2:-10}
 ROUNDS=${3:-3}
 BUILD=${BUILD_DIR:-$ROOT/build}
 DRIVER=$WINBUILD/bin/tolvane_e2e.exe
-[ -x "$(command -v wrk)" ] || { echo "window_bench: wrk is not installed"; exit 1; }
+. "$ROOT/scripts/require.sh"
+require wrk wrk python3 python3 awk mawk getconf libc-bin
 [ -f "$DRIVER" ] || { echo "window_bench: build $DRIVER first"; exit 1; }
 . "$ROOT/scripts/wine-env.sh"
 wine_env_up bench >/dev/null 2>&1
