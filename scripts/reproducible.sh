@@ -4,9 +4,12 @@
 # names and depths, each with its own codec libraries cross-built from
 # Debian's source packages, and must come out byte-identical. The first build
 # is this tree's own ($BUILD/windows, as scripts/build.sh made it) when the
-# tree has no uncommitted change, else a clean clone of HEAD; the second is
-# always a clean clone of HEAD in $BUILD/reproducible. Prints the SHA-256 of
-# each program; the last line says PASS or FAIL.
+# tree has no uncommitted change, else a clean clone of HEAD in
+# $BUILD/reproducible; the second is always a clean clone of HEAD in a folder
+# of $REPRODUCIBLE_DIR (default /var/tmp). The two paths differ from their
+# first characters on: a file name cut short (as in a symbol table) must not
+# hide a build path. Prints the SHA-256 of each program; the last line says
+# PASS or FAIL.
 #   KEEP=1  keep the clones
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,8 +19,9 @@ require git git sha256sum coreutils cmp diffutils cmake cmake ninja ninja-build
 
 WORK=$BUILD/reproducible
 rm -rf "$WORK"
-mkdir -p "$WORK"
-trap '[ "${KEEP:-0}" = 1 ] || rm -rf "$WORK"' EXIT
+mkdir -p "$WORK" "${REPRODUCIBLE_DIR:-/var/tmp}"
+OTHER=$(mktemp -d "${REPRODUCIBLE_DIR:-/var/tmp}/tp-repro.XXXXXX")
+trap '[ "${KEEP:-0}" = 1 ] || rm -rf "$WORK" "$OTHER"' EXIT
 
 build_clone() {  # DIR: a clean clone of HEAD in DIR, built with codecs of its own
   local d=$1
@@ -46,8 +50,8 @@ else
   build_clone "$WORK/a"
   first=$WORK/a/build/windows/bin
 fi
-build_clone "$WORK/second/tree-b"
-second=$WORK/second/tree-b/build/windows/bin
+build_clone "$OTHER/second/tree-b"
+second=$OTHER/second/tree-b/build/windows/bin
 
 fail=0
 for exe in Tolvane.exe Pelloquin.exe; do
