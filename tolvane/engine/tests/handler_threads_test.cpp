@@ -295,14 +295,35 @@ static void TestSilentCrowd(int n, int limitMs)
     for (SOCKET s : silent) closesocket(s);
     CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n; }, 30000), "%d idle handlers", HandlerCounts().idle);
 
-    CheckCase(std::to_string(n) + " silent clients, receive limit " + std::to_string(limitMs) + " ms");
-    g_recv_timeout_ms = limitMs;
-    ClearLog();
-    silent = SilentCrowd(n);
-    CHECK_MSG(WaitFor([&] { return BusyHandlers() >= n; }, (unsigned)limitMs), "%d busy handlers", BusyHandlers());
-    CHECK_EQ_STR(FetchOne(), g_answer);
-    CHECK_MSG(CountLines(kDropPrefix) == 0, "the fast client was answered only after %d silent ones were dropped",
-              (int)CountLines(kDropPrefix));
+    // The crowd can come more slowly the second time (Wine has been seen to
+    // take over three times as long): an attempt in which the fast answer
+    // came later than half the limit after the first silent client says
+    // nothing, and is made again with a longer limit.
+    for (int attempt = 1;; attempt++) {
+        CheckCase(std::to_string(n) + " silent clients, receive limit " + std::to_string(limitMs) + " ms");
+        g_recv_timeout_ms = limitMs;
+        ClearLog();
+        unsigned long long start = GetTickCount64();
+        silent = SilentCrowd(n);
+        CHECK_MSG(WaitFor([&] { return BusyHandlers() >= n; }, (unsigned)limitMs), "%d busy handlers",
+                  BusyHandlers());
+        unsigned long long formed = GetTickCount64();
+        CHECK_EQ_STR(FetchOne(), g_answer);
+        unsigned long long answered = GetTickCount64();
+        if (answered - start < (unsigned long long)limitMs / 2 || attempt == 3) {
+            CHECK_MSG(CountLines(kDropPrefix) == 0,
+                      "the fast client was answered only after %d silent ones were dropped (crowd %llu ms, "
+                      "answer %llu ms)",
+                      (int)CountLines(kDropPrefix), formed - start, answered - formed);
+            break;
+        }
+        printf("   (crowd %llu ms, answer %llu ms: too slow for this limit, made again with a longer one)\n",
+               formed - start, answered - formed);
+        for (SOCKET s : silent) closesocket(s);
+        CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n; }, 30000), "%d idle handlers",
+                  HandlerCounts().idle);
+        limitMs = std::max(2 * limitMs, (int)(4 * (answered - start)));
+    }
 
     CheckCase("all of them are dropped at the limit");
     CHECK_MSG(WaitFor([&] { return CountLines(kDropPrefix) >= (size_t)n; }, (unsigned)limitMs + 30000),
