@@ -109,6 +109,17 @@ static void SetOption(int id, bool ticked)
 }
 
 static void PressStart() { PostClick(Ctl(ID_START)); }
+// Start for a batch that has files and sound settings. The click is sent,
+// not posted: when it returns the program has reset the bar and set its
+// range, so a reading of the previous batch's full bar cannot pass for this
+// batch's bar going back. (Such a batch opens no box while the click is
+// handled; the completion box comes later, from the workers' notes.)
+static void StartBatchNow()
+{
+    bool handled = false;
+    SendTo(Ctl(ID_START), BM_CLICK, 0, 0, &handled, 10000);
+    CHECK_MSG(handled, "the Start click was not handled within 10 s");
+}
 
 static int BarPos() { return (int)SendTo(Ctl(ID_PROGRESS), PBM_GETPOS, 0, 0); }
 static int BarHigh() { return (int)SendTo(Ctl(ID_PROGRESS), PBM_GETRANGE, FALSE, 0); }
@@ -700,7 +711,7 @@ static bool ScenarioBatch()
     CheckGroup("batch with the start settings (ratio 80 %)");
     CHECK(SaveWindowShot(g_prog.main, g_dir + "\\shot_before.bmp"));
     ChooseFolders("all", "out_all");
-    PressStart();
+    StartBatchNow();
     MessageBoxInfo done = FollowBatch((int)all.size(), 120000);
     CHECK(SaveWindowShot(done.h, g_dir + "\\shot_done_box.bmp"));
     CHECK_EQ_STR(done.caption, "提示");
@@ -723,7 +734,7 @@ static bool ScenarioBatch()
     SetTextOf(Ctl(ID_JPEG), "30");
     SetTextOf(Ctl(ID_PNG), "9");
     SetTextOf(Ctl(ID_TIFF), "2");
-    PressStart();
+    StartBatchNow();
     done = FollowBatch((int)all.size(), 120000);
     CHECK_EQ_STR(done.text, kDone);
     CHECK(CloseMessageBox(done.h));
@@ -734,7 +745,7 @@ static bool ScenarioBatch()
     SetOption(ID_FIXED_W, false);
     SetOption(ID_FIXED_H, true);
     SetTextOf(Ctl(ID_HEIGHT), "40");
-    PressStart();
+    StartBatchNow();
     done = FollowBatch(3, 60000);
     CHECK_EQ_STR(done.text, CountsText(2, 1));
     CHECK(CloseMessageBox(done.h));
@@ -746,7 +757,7 @@ static bool ScenarioBatch()
     std::string gone = Sub("out_gone");
     ChooseFolder(ID_BROWSE_OUT, gone);
     CHECK(RemoveDirectoryA(gone.c_str()));
-    PressStart();
+    StartBatchNow();
     done = FollowBatch(3, 60000);
     CHECK_EQ_STR(done.text, CountsText(0, 3));
     CHECK(CloseMessageBox(done.h));
