@@ -242,14 +242,14 @@ static void TestConcurrency(void)
         for (int c = 0; c < 3; c++) cmyk.push_back(im.px[i + (size_t)c]);
         cmyk.push_back((unsigned char)(200 + i % 56));
     }
-    ExifSpec spec;
-    spec.orientation = 6;
-    spec.model = "batch";
-    spec.pixelW = 96;
-    spec.pixelH = 64;
+    ExifFields fields;
+    fields.orientation = 6;
+    fields.model = "batch";
+    fields.pixelW = 96;
+    fields.pixelH = 64;
     const std::string kinds[3] = { JpegFromSamples(96, 64, 4, cmyk, 90, cmykIcc, ""),
                                    PngWithChunks(PngBytes(96, 64, PNG_COLOR_TYPE_RGB, 8, 0, im.px), IccpChunk(adobe)),
-                                   JpegWithMetadata(im, 90, adobe, ExifBlock(spec)) };
+                                   JpegWithMetadata(im, 90, adobe, ExifBlock(fields)) };
     const char* ext[3] = { "jpg", "gif", "png" };
     int copies = 2 * cap + 1;
     for (int k = 0; k < 3; k++)

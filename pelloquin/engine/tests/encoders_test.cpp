@@ -501,7 +501,5 @@ int main(int argc, char** argv)
     TestEncoderLookup();
     TestAtomicWrites();
     UninitGDIPlus();
-    int rc = CheckSummary();
-    if (rc == 0) RemoveTree(g_dir);
-    return rc;
+    return SummaryRemovingDir(g_dir);
 }

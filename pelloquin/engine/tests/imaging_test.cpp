@@ -744,7 +744,5 @@ int main(int argc, char** argv)
     TestBrokenAndHostile();
     TestResampler();
     UninitGDIPlus();
-    int rc = CheckSummary();
-    if (rc == 0) RemoveTree(g_dir);
-    return rc;
+    return SummaryRemovingDir(g_dir);
 }

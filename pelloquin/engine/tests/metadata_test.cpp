@@ -227,15 +227,15 @@ static const char* const kDate = "2023:05:17 10:11:12";
 static std::string ExifFile(const std::string& name, const Rgb& stored, int orientation, const std::string& icc)
 {
     std::string path = g_dir + "/" + name;
-    ExifSpec spec;
-    spec.orientation = orientation;
-    spec.model = kModel;
-    spec.date = kDate;
-    spec.gps = 1;
-    spec.pixelW = stored.w;
-    spec.pixelH = stored.h;
-    spec.bigEndian = Ext(name) == "png";
-    std::string exif = g_haveMagick ? "" : ExifBlock(spec);
+    ExifFields fields;
+    fields.orientation = orientation;
+    fields.model = kModel;
+    fields.date = kDate;
+    fields.gps = 1;
+    fields.pixelW = stored.w;
+    fields.pixelH = stored.h;
+    fields.bigEndian = Ext(name) == "png";
+    std::string exif = g_haveMagick ? "" : ExifBlock(fields);
     if (Ext(name) == "jpg") WriteBytes(path, JpegWithMetadata(stored, 95, icc, exif));
     else WriteBytes(path, PngWithChunks(PngOf(stored), (icc.empty() ? "" : IccpChunk(icc)) + (exif.empty() ? "" : PngChunk("eXIf", exif))));
     if (g_haveMagick) {
@@ -370,20 +370,20 @@ static void TestBrokenMetadata()
     std::string adobe = DebianProfile(kAdobe), grey = DebianProfile(kGrey);
     std::string garbageProfile = adobe.substr(0, 132) + Garbage(4000, 7);  // sound header, nonsense tags
     garbageProfile = WithSizeField(garbageProfile, (unsigned)garbageProfile.size());
-    ExifSpec spec;
-    spec.orientation = 6;
-    spec.model = kModel;
-    spec.date = kDate;
-    spec.pixelW = im.w;
-    spec.pixelH = im.h;
-    std::string exif = ExifBlock(spec);
+    ExifFields fields;
+    fields.orientation = 6;
+    fields.model = kModel;
+    fields.date = kDate;
+    fields.pixelW = im.w;
+    fields.pixelH = im.h;
+    std::string exif = ExifBlock(fields);
     std::string exifFarIfd = exif;
     exifFarIfd[4] = (char)0xF0; exifFarIfd[5] = (char)0xFF;  // IFD0 beyond the block
     // IFD0: the model at 10, the orientation at 22. Orientation 6 as a LONG:
     // no reader takes it, so nothing is turned and the block is dropped.
     std::string exifLongOrientation = exif;
     exifLongOrientation[24] = 4;
-    std::string exifHuge = ExifBlock(spec) + std::string(70000, '\0');
+    std::string exifHuge = ExifBlock(fields) + std::string(70000, '\0');
     std::string twoSegments = Padded(adobe, 100000);
 
     std::string plainJpeg = JpegWithMetadata(im, 90, "", ""), plainPng = PngOf(im);
@@ -452,17 +452,17 @@ static void TestPatchExif()
     };
     for (const Case& c : cases) {
         CheckCase(c.name);
-        ExifSpec spec;
-        spec.bigEndian = c.bigEndian;
-        spec.orientation = c.orientation;
-        spec.model = kModel;
-        spec.date = kDate;
-        spec.gps = 1;
-        spec.pixelType = c.pixelType;
-        spec.pixelW = 4000;
-        spec.pixelH = 3000;
-        spec.thumbnail = c.thumbnail;
-        std::string before = ExifBlock(spec);
+        ExifFields fields;
+        fields.bigEndian = c.bigEndian;
+        fields.orientation = c.orientation;
+        fields.model = kModel;
+        fields.date = kDate;
+        fields.gps = 1;
+        fields.pixelType = c.pixelType;
+        fields.pixelW = 4000;
+        fields.pixelH = 3000;
+        fields.thumbnail = c.thumbnail;
+        std::string before = ExifBlock(fields);
         std::vector<unsigned char> block(before.begin(), before.end());  // exact size: ASan sees overreads
         CHECK_EQ_INT(PatchExif(block.data(), (unsigned)block.size(), 1500, 2000), 1);
         std::string after(block.begin(), block.end());
@@ -482,11 +482,11 @@ static void TestPatchExif()
     }
 
     CheckCase("rejected blocks");
-    ExifSpec spec;
-    spec.orientation = 6;
-    spec.pixelW = 400;
-    spec.pixelH = 300;
-    std::string good = ExifBlock(spec);
+    ExifFields fields;
+    fields.orientation = 6;
+    fields.pixelW = 400;
+    fields.pixelH = 300;
+    std::string good = ExifBlock(fields);
     auto with = [&](size_t at, const std::string& bytes) { std::string b = good; b.replace(at, bytes.size(), bytes); return b; };
     // IFD0 at 8: count, then the orientation entry at 10 and the EXIF IFD
     // pointer at 22; the EXIF IFD holds the two sizes.
@@ -529,7 +529,5 @@ int main(int argc, char** argv)
     TestBrokenMetadata();
     TestPatchExif();
     UninitGDIPlus();
-    int rc = CheckSummary();
-    if (rc == 0) RemoveTree(g_dir);
-    return rc;
+    return SummaryRemovingDir(g_dir);
 }

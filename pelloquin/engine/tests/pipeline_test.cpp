@@ -213,7 +213,5 @@ int main(int argc, char** argv)
     TestCompressValues();
     TestOrientationAndReduction();
     UninitGDIPlus();
-    int rc = CheckSummary();
-    if (rc == 0) RemoveTree(g_dir);
-    return rc;
+    return SummaryRemovingDir(g_dir);
 }

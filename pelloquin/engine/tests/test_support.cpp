@@ -1,6 +1,7 @@
 // Shared helpers of the image engine's tests (see test_support.h).
 #include "test_support.h"
 
+#include "check.h"
 #include "sysdeps.h"
 
 #include <algorithm>
@@ -47,6 +48,13 @@ std::string TestDir(const char* name)
     RemoveTree(dir);
     CreateDirectoryA(dir.c_str(), NULL);
     return dir;
+}
+
+int SummaryRemovingDir(const std::string& dir)
+{
+    int rc = CheckSummary();
+    if (rc == 0) RemoveTree(dir);
+    return rc;
 }
 
 std::vector<std::string> ListDir(const std::string& dir)
@@ -706,7 +714,7 @@ static void AppendIfd(std::string& out, const std::vector<ExifEntry>& e, unsigne
     out += values;
 }
 
-std::string ExifBlock(const ExifSpec& s)
+std::string ExifBlock(const ExifFields& s)
 {
     int be = s.bigEndian;
     auto ascii = [](unsigned tag, const std::string& v) { return ExifEntry{ tag, 2, (unsigned)v.size() + 1, v + '\0' }; };

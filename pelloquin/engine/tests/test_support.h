@@ -13,6 +13,9 @@
 // A fresh, empty folder "pqt_<name>" in the working directory.
 std::string TestDir(const char* name);
 void RemoveTree(const std::string& dir);
+// The test program's exit code (CheckSummary); its folder dir is removed
+// when every check passed, and kept for a look when one failed.
+int SummaryRemovingDir(const std::string& dir);
 int WriteBytes(const std::string& path, const std::string& data);
 std::string ReadBytes(const std::string& path);
 int FileExists(const std::string& path);
@@ -90,7 +93,7 @@ std::string GifWithProfile(const std::string& gif, const std::string& icc);
 std::string BmpV5Bytes(const Rgb& im, const std::string& icc);
 
 // An EXIF block (TIFF structure) with the tags asked for.
-typedef struct ExifSpec {
+typedef struct ExifFields {
     int bigEndian = 0;
     int orientation = 0;          // 0: no orientation tag
     std::string model, date;      // IFD0 Model, EXIF DateTimeOriginal; "" for none
@@ -98,8 +101,8 @@ typedef struct ExifSpec {
     int pixelType = 3;            // PixelX/YDimension as SHORT (3) or LONG (4); 0: none
     int pixelW = 0, pixelH = 0;
     int thumbnail = 0;            // an IFD1 after IFD0
-} ExifSpec;
-std::string ExifBlock(const ExifSpec& spec);
+} ExifFields;
+std::string ExifBlock(const ExifFields& fields);
 enum { EXIF_IFD0, EXIF_IFD_EXIF, EXIF_IFD_GPS, EXIF_IFD1 };
 // A tag's value in one IFD of a block: numbers in decimal (rationals as
 // "n/d", several values joined by spaces), ASCII without its terminator; ""
