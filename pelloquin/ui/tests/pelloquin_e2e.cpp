@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "check.h"
+#include "dpi_checks.h"
 #include "win_driver.h"
 
 static std::string g_exe, g_dir;  // Windows paths
@@ -829,14 +830,6 @@ static bool LaunchAtDpi(int dpi)
     return true;
 }
 
-static SIZE ClientSize(HWND window)
-{
-    RECT r;
-    GetClientRect(window, &r);
-    SIZE s = {r.right, r.bottom};
-    return s;
-}
-
 // Every control where the 96-DPI table scaled to dpi puts it; classes,
 // texts and ids as at 96 DPI.
 static void CheckScaledControls(int dpi)
@@ -850,29 +843,9 @@ static void CheckScaledControls(int dpi)
         CHECK(_stricmp(c.cls.c_str(), e.cls) == 0);
         CHECK_EQ_STR(c.text, e.text);
         CHECK_EQ_INT(c.id, e.id);
-        CHECK_MSG(IsScaledRect(c.rect, e.x, e.y, e.w, e.h, dpi), "at %ld,%ld size %ldx%ld, expected %d,%d size %dx%d",
-                  c.rect.left, c.rect.top, c.rect.right - c.rect.left, c.rect.bottom - c.rect.top,
-                  ScaledLength(e.x, dpi), ScaledLength(e.y, dpi), ScaledLength(e.w, dpi), ScaledLength(e.h, dpi));
-        printf("info: %d DPI %-36s %4ld,%4ld %4ldx%-4ld  (96 DPI: %3d,%3d %3dx%d)\n", dpi, ToUtf8(e.text).c_str(),
-               c.rect.left, c.rect.top, c.rect.right - c.rect.left, c.rect.bottom - c.rect.top, e.x, e.y, e.w, e.h);
+        CheckScaledControlRect(c, e.text, e.x, e.y, e.w, e.h, dpi);
     }
     CheckCase("");
-}
-
-// The window as the screen shows it, into shotDir (nothing without one; a
-// note when the screen is too small to show it whole).
-static void ShotInto(const std::string& shotDir, const std::string& name)
-{
-    if (shotDir.empty()) return;
-    RECT r;
-    GetWindowRect(g_prog.main, &r);
-    if (r.left < 0 || r.top < 0 || r.right > GetSystemMetrics(SM_CXSCREEN) || r.bottom > GetSystemMetrics(SM_CYSCREEN)) {
-        printf("info: no screenshot %s: the window (%ld,%ld)-(%ld,%ld) is not all on the screen\n", name.c_str(),
-               r.left, r.top, r.right, r.bottom);
-        return;
-    }
-    Sleep(500);  // painted
-    CHECK(SaveWindowShot(g_prog.main, shotDir + "\\" + name));
 }
 
 // The window started at dpi (the prefix's display scale at its start): its
@@ -891,41 +864,20 @@ static bool ScenarioDpi(int dpi, const std::string& shotDir)
     ExpectExitZero("Exit button");
 
     CheckGroup(("started at " + std::to_string(dpi) + " DPI").c_str());
-    // A window larger than the screen is made smaller by the system.
-    SIZE frame = FrameAtDpi(kWindowStyle, true, dpi);
-    int needW = ScaledLength(client96.cx, dpi) + frame.cx, needH = ScaledLength(client96.cy, dpi) + frame.cy;
-    int screenW = GetSystemMetrics(SM_CXSCREEN), screenH = GetSystemMetrics(SM_CYSCREEN);
-    if (!CHECK_MSG(needW <= screenW && needH <= screenH,
-                   "the screen (%dx%d) is too small for the window at %d DPI (%dx%d): start Xvfb larger (WINE_SCREEN)",
-                   screenW, screenH, dpi, needW, needH))
-        return false;
+    if (!CheckFitsScreenAtDpi(kWindowStyle, true, client96, dpi)) return false;
     if (!LaunchAtDpi(dpi)) return false;
     HWND w = g_prog.main;
     CHECK_EQ_STR(TextOf(w), "Pelloquin");
     CHECK(GetMenu(w) != NULL);
-    SIZE client = ClientSize(w);
-    int slack = dpi == 96 ? 0 : 1;
-    CHECK_MSG(labs(client.cx - ScaledLength(client96.cx, dpi)) <= slack &&
-                  labs(client.cy - ScaledLength(client96.cy, dpi)) <= slack,
-              "client area %ldx%ld; %ldx%ld at 96 DPI", client.cx, client.cy, client96.cx, client96.cy);
-    printf("info: client area %ldx%ld at %d DPI, %ldx%ld at 96 DPI\n", client.cx, client.cy, dpi, client96.cx,
-           client96.cy);
+    CheckScaledClientArea(w, client96, dpi);
     CheckScaledControls(dpi);
-    ShotInto(shotDir, "pelloquin-dpi-" + std::to_string(dpi) + ".bmp");
+    ShotInto(w, shotDir, "pelloquin-dpi-" + std::to_string(dpi) + ".bmp");
 
     int target = dpi == 192 ? 96 : 192;
     CheckGroup(("WM_DPICHANGED from " + std::to_string(dpi) + " to " + std::to_string(target) + " DPI").c_str());
-    RECT before, after;
-    GetWindowRect(w, &before);
-    frame = FrameAtDpi(kWindowStyle, true, target);
-    RECT suggested = {before.left, before.top, before.left + ScaledLength(client96.cx, target) + frame.cx,
-                      before.top + ScaledLength(client96.cy, target) + frame.cy};
-    CHECK(SendDpiChanged(w, target, suggested));
-    GetWindowRect(w, &after);
-    CHECK_MSG(EqualRect(&after, &suggested), "window at (%ld,%ld)-(%ld,%ld), suggested (%ld,%ld)-(%ld,%ld)", after.left,
-              after.top, after.right, after.bottom, suggested.left, suggested.top, suggested.right, suggested.bottom);
+    CheckDpiChangeTo(w, kWindowStyle, true, client96, target);
     CheckScaledControls(target);
-    ShotInto(shotDir, "pelloquin-dpi-" + std::to_string(dpi) + "-to-" + std::to_string(target) + ".bmp");
+    ShotInto(w, shotDir, "pelloquin-dpi-" + std::to_string(dpi) + "-to-" + std::to_string(target) + ".bmp");
     PostClick(Ctl(ID_EXIT));
     ExpectExitZero("Exit button");
     return true;

@@ -17,6 +17,7 @@
 #include "batch_job.h"
 #include "batch_settings.h"
 #include "check.h"
+#include "dpi_checks.h"
 #include "encoders.h"
 #include "main_window.h"
 #include "win_driver.h"
@@ -80,17 +81,7 @@ int main(int argc, char** argv)
     DriverInit();
     CheckGroup("code page");
     if (!CHECK_MSG(GetACP() == 936, "GetACP() = %u", GetACP())) return CheckSummary();
-    if (argc == 3 && strcmp(argv[1], "at-dpi") == 0) {
-        CheckWindowAtDpi(atoi(argv[2]));
-        return CheckSummary();
-    }
-    if (argc == 2) {
-        int dpi = atoi(argv[1]);
-        long code = RunSelfAtDpi(dpi, "at-dpi " + std::to_string(dpi), "PelloquinClass");
-        CheckGroup(("the checks at " + std::to_string(dpi) + " DPI").c_str());
-        CHECK_MSG(code == 0, "the process at %d DPI ended with %ld", dpi, code);
-        return CheckSummary();
-    }
+    if (RunDpiArguments(argc, argv, "PelloquinClass", CheckWindowAtDpi)) return CheckSummary();
     CheckStartupFailures();
     CheckProgressRange();
     CheckWindowAtDpi(96);
@@ -179,47 +170,23 @@ static void CheckFontAndIcons(HWND window, int dpi)
     LOGFONTA lf = {};
     GetObjectA(g_hNormalFont, sizeof lf, &lf);
     CHECK_EQ_STR(lf.lfFaceName, "微软雅黑");
-    int controls = 0;
-    for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT), controls++)
-        if (c != g_hProgress)
-            CHECK_MSG((HFONT)SendMessageA(c, WM_GETFONT, 0, 0) == g_hNormalFont, "control %d keeps another font",
-                      controls + 1);
-    CHECK_EQ_INT(controls, 29);
-    for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-        std::string why;
-        CHECK_MSG(TextFitsControl(c, dpi, &why), "%s", why.c_str());
-    }
-    // The system's icon sizes: 16 and 32 pixels at 96 DPI, in proportion above.
-    CHECK_EQ_INT(IconWidth((HICON)SendMessageA(window, WM_GETICON, ICON_SMALL, 0)), MulDiv(16, dpi, 96));
-    CHECK_EQ_INT(IconWidth((HICON)SendMessageA(window, WM_GETICON, ICON_BIG, 0)), MulDiv(32, dpi, 96));
+    CheckControlsFontAndIcons(window, g_hNormalFont, g_hProgress, 29, dpi);
 }
 
 static DWORD WINAPI CheckWindow(void* arg)
 {
     int dpi = *(int*)arg;
-    HWND window = NULL;
     CheckGroup(("window made at " + std::to_string(dpi) + " DPI").c_str());
-    if (!CHECK(WaitUntil([&] { return (window = FindTopLevel("PelloquinClass", NULL, GetCurrentProcessId())) != NULL; },
-                         20000)))
-        return 0;
-    HDC screen = GetDC(NULL);
-    CHECK_EQ_INT(GetDeviceCaps(screen, LOGPIXELSY), dpi);  // the prefix's scale took effect
-    ReleaseDC(NULL, screen);
-    CHECK_EQ_INT(ProcessDpiAwareness(), 2);  // per monitor, from the manifest
+    HWND window = WaitOwnWindowAtDpi("PelloquinClass", dpi);
+    if (!window) return 0;
     CheckFontAndIcons(window, dpi);
 
     int target = dpi == 192 ? 96 : 192;
     CheckGroup(("WM_DPICHANGED from " + std::to_string(dpi) + " to " + std::to_string(target) + " DPI").c_str());
     HFONT before = g_hNormalFont;
-    RECT r, suggested;
-    GetWindowRect(window, &r);
-    SetRect(&suggested, r.left + 10, r.top + 20, r.left + 10 + MulDiv(r.right - r.left, target, dpi),
-            r.top + 20 + MulDiv(r.bottom - r.top, target, dpi));
-    SendMessageA(window, WM_DPICHANGED, MAKEWPARAM(target, target), (LPARAM)&suggested);
+    CheckOwnDpiChange(window, dpi, target);
     CheckFontAndIcons(window, target);
     CHECK_MSG(FontHeight(before) == 0, "the font it replaced was not deleted");
-    GetWindowRect(window, &r);
-    CHECK_MSG(EqualRect(&r, &suggested), "window at (%ld,%ld)-(%ld,%ld)", r.left, r.top, r.right, r.bottom);
     PostMessageA(window, WM_CLOSE, 0, 0);
     return 0;
 }

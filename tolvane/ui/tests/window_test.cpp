@@ -15,6 +15,7 @@
 #include <string>
 
 #include "check.h"
+#include "dpi_checks.h"
 #include "dpi_scaling.h"
 #include "win_driver.h"
 
@@ -37,17 +38,7 @@ static void CheckFontAndIcons(HWND window, int dpi)
     LOGFONTA lf = {};
     GetObjectA(hMsyhFont, sizeof lf, &lf);
     CHECK_EQ_STR(lf.lfFaceName, "Microsoft YaHei");
-    int controls = 0;
-    for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT), controls++)
-        CHECK_MSG((HFONT)SendMessageA(c, WM_GETFONT, 0, 0) == hMsyhFont, "control %d keeps another font", controls + 1);
-    CHECK_EQ_INT(controls, 13);
-    for (HWND c = GetWindow(window, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-        std::string why;
-        CHECK_MSG(TextFitsControl(c, dpi, &why), "%s", why.c_str());
-    }
-    // The system's icon sizes: 16 and 32 pixels at 96 DPI, in proportion above.
-    CHECK_EQ_INT(IconWidth((HICON)SendMessageA(window, WM_GETICON, ICON_SMALL, 0)), MulDiv(16, dpi, 96));
-    CHECK_EQ_INT(IconWidth((HICON)SendMessageA(window, WM_GETICON, ICON_BIG, 0)), MulDiv(32, dpi, 96));
+    CheckControlsFontAndIcons(window, hMsyhFont, NULL, 13, dpi);
 }
 
 struct WindowRun {
@@ -57,16 +48,9 @@ struct WindowRun {
 static DWORD WINAPI CheckWindow(void* arg)
 {
     int dpi = ((WindowRun*)arg)->dpi;
-    HWND window = NULL;
     CheckGroup(Fmt("window made at %d DPI", dpi).c_str());
-    if (!CHECK(WaitUntil([&] {
-            return (window = FindTopLevel("TolvaneClass", NULL, GetCurrentProcessId())) != NULL;
-        }, 20000)))
-        return 0;
-    HDC screen = GetDC(NULL);
-    CHECK_EQ_INT(GetDeviceCaps(screen, LOGPIXELSY), dpi);  // the prefix's scale took effect
-    ReleaseDC(NULL, screen);
-    CHECK_EQ_INT(ProcessDpiAwareness(), 2);  // per monitor, from the manifest
+    HWND window = WaitOwnWindowAtDpi("TolvaneClass", dpi);
+    if (!window) return 0;
     CheckFontAndIcons(window, dpi);
     // The notification area's icons are small icons at the screen's DPI.
     CHECK_EQ_INT(IconWidth(g_nid.hIcon), MulDiv(16, dpi, 96));
@@ -74,15 +58,9 @@ static DWORD WINAPI CheckWindow(void* arg)
     int target = dpi == 192 ? 96 : 192;
     CheckGroup(Fmt("WM_DPICHANGED from %d to %d DPI", dpi, target).c_str());
     HFONT before = hMsyhFont;
-    RECT r, suggested;
-    GetWindowRect(window, &r);
-    SetRect(&suggested, r.left + 10, r.top + 20, r.left + 10 + MulDiv(r.right - r.left, target, dpi),
-            r.top + 20 + MulDiv(r.bottom - r.top, target, dpi));
-    SendMessageA(window, WM_DPICHANGED, MAKEWPARAM(target, target), (LPARAM)&suggested);
+    CheckOwnDpiChange(window, dpi, target);
     CheckFontAndIcons(window, target);
     CHECK_MSG(FontHeight(before) == 0, "the font it replaced was not deleted");
-    GetWindowRect(window, &r);
-    CHECK_MSG(EqualRect(&r, &suggested), "window at (%ld,%ld)-(%ld,%ld)", r.left, r.top, r.right, r.bottom);
     CHECK_EQ_INT(ProcessDpiAwareness(), 2);
     PostMessageA(window, WM_CLOSE, 0, 0);
     return 0;
@@ -126,17 +104,7 @@ int main(int argc, char** argv)
     DriverInit();
     CheckGroup("code page");
     if (!CHECK_MSG(GetACP() == 936, "GetACP() = %u", GetACP())) return CheckSummary();
-    if (argc == 3 && strcmp(argv[1], "at-dpi") == 0) {
-        CheckWindowAtDpi(atoi(argv[2]));
-        return CheckSummary();
-    }
-    if (argc == 2) {
-        int dpi = atoi(argv[1]);
-        long code = RunSelfAtDpi(dpi, Fmt("at-dpi %d", dpi), "TolvaneClass");
-        CheckGroup(Fmt("the checks at %d DPI", dpi).c_str());
-        CHECK_MSG(code == 0, "the process at %d DPI ended with %ld", dpi, code);
-        return CheckSummary();
-    }
+    if (RunDpiArguments(argc, argv, "TolvaneClass", CheckWindowAtDpi)) return CheckSummary();
     CheckIconImages();
     CheckWindowAtDpi(96);
     return CheckSummary();
