@@ -197,23 +197,13 @@ static uint32_t FilterNone(const uint8_t* cur, size_t n, uint8_t* out)
     return sum;
 }
 
-static uint32_t FilterSub(const uint8_t* cur, size_t n, int bpp, uint8_t* out)
-{
-    uint32_t sum = 0;
-    const uint8_t* left = cur - bpp;
-    for (size_t i = 0; i < n; i++) {
-        uint8_t v = (uint8_t)(cur[i] - left[i]);
-        out[i] = v;
-        sum += Cost(v);
-    }
-    return sum;
-}
-
-static uint32_t FilterUp(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out)
+// Sub and Up: the difference from the byte bpp to the left (ref = cur - bpp)
+// or from the byte above (ref = prev).
+static uint32_t FilterDifference(const uint8_t* cur, const uint8_t* ref, size_t n, uint8_t* out)
 {
     uint32_t sum = 0;
     for (size_t i = 0; i < n; i++) {
-        uint8_t v = (uint8_t)(cur[i] - prev[i]);
+        uint8_t v = (uint8_t)(cur[i] - ref[i]);
         out[i] = v;
         sum += Cost(v);
     }
@@ -277,8 +267,8 @@ unsigned char* FilterPngRows(const ImageBitmap* bmp, const PngData* png, int str
         uint32_t cost[FILTER_KINDS];
         size_t step = n + ROW_PAD;
         cost[FILTER_NONE] = FilterNone(cur, n, cand);
-        cost[FILTER_SUB] = FilterSub(cur, n, bpp, cand + step);
-        cost[FILTER_UP] = FilterUp(cur, prev, n, cand + 2 * step);
+        cost[FILTER_SUB] = FilterDifference(cur, cur - bpp, n, cand + step);
+        cost[FILTER_UP] = FilterDifference(cur, prev, n, cand + 2 * step);
         cost[FILTER_AVERAGE] = FilterAverage(cur, prev, n, bpp, cand + 3 * step);
         cost[FILTER_PAETH] = FilterPaeth(cur, prev, n, bpp, cand + 4 * step);
         int best = FILTER_NONE;
