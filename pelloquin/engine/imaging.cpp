@@ -69,13 +69,6 @@ static inline unsigned char OverWhite(unsigned c, unsigned a)
     return (unsigned char)((c * a + 255u * (255u - a) + 127u) / 255u);
 }
 
-static unsigned Get16(const unsigned char* p, int le) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; }
-static unsigned Get32(const unsigned char* p, int le)
-{
-    return le ? (unsigned)p[0] | (unsigned)p[1] << 8 | (unsigned)p[2] << 16 | (unsigned)p[3] << 24
-              : (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | (unsigned)p[3];
-}
-
 // A heap copy of n bytes (n > 0), or null.
 static unsigned char* CopyBytes(const void* p, size_t n)
 {

@@ -153,12 +153,6 @@ void SetBitmapProfile(ImageBitmap* bmp, unsigned char* icc, unsigned length)
 enum { TAG_ORIENTATION = 0x0112, TAG_EXIF_IFD = 0x8769, TAG_PIXEL_X = 0xA002, TAG_PIXEL_Y = 0xA003 };
 enum { TYPE_SHORT = 3, TYPE_LONG = 4, TYPE_IFD = 13 };
 
-static unsigned Get16(const unsigned char* p, int le) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; }
-static unsigned Get32(const unsigned char* p, int le)
-{
-    return le ? (unsigned)p[0] | (unsigned)p[1] << 8 | (unsigned)p[2] << 16 | (unsigned)p[3] << 24
-              : (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | (unsigned)p[3];
-}
 static void Put16(unsigned char* p, unsigned v, int le)
 {
     p[le ? 0 : 1] = (unsigned char)v;

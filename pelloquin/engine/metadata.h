@@ -61,6 +61,15 @@ void ConvertBitmapToSrgb(ImageBitmap* bmp);
 void SetBitmapProfile(ImageBitmap* bmp, unsigned char* icc, unsigned length);
 
 // ---- EXIF -------------------------------------------------------------------------
+// 16- and 32-bit numbers of a structure in either byte order (le: little-
+// endian): EXIF blocks, and BMP headers (always little-endian).
+static inline unsigned Get16(const unsigned char* p, int le) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; }
+static inline unsigned Get32(const unsigned char* p, int le)
+{
+    return le ? (unsigned)p[0] | (unsigned)p[1] << 8 | (unsigned)p[2] << 16 | (unsigned)p[3] << 24
+              : (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | (unsigned)p[3];
+}
+
 // A block is the TIFF structure of an EXIF segment ("II" or "MM", 42, the
 // offset of IFD0), without the "Exif\0\0" of a JPEG APP1 segment.
 
