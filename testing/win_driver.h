@@ -283,25 +283,42 @@ struct Program {
     HWND main = NULL;
 };
 
+// Starts `"exe" args` (exe a Windows path) in workDir and waits for its
+// top-level window of class cls (a shown one, or with visibleOnly false any).
+// With shareStdHandles the program writes into the driver's own output (a
+// test program started so reports there).
+inline bool StartProcessWithWindow(Program* p, const std::string& exe, const std::string& args, bool shareStdHandles,
+                                   const std::string& workDir, const char* cls, bool visibleOnly, int timeoutMs)
+{
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    if (shareStdHandles) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    std::string cmd = "\"" + exe + "\"" + (args.empty() ? "" : " " + args);
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    if (!CreateProcessA(NULL, line.data(), NULL, NULL, shareStdHandles, 0, NULL,
+                        workDir.empty() ? NULL : workDir.c_str(), &si, &p->pi))
+        return false;
+    DWORD pid = p->pi.dwProcessId;
+    // Stop waiting early when the program has already ended.
+    WaitUntil([&] {
+        return (p->main = FindTopLevel(cls, NULL, pid, visibleOnly)) != NULL ||
+               WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0;
+    }, timeoutMs);
+    return p->main != NULL;
+}
+
 // Starts exe (a Windows path) with the given working folder and waits for its
 // top-level window of class cls.
 inline bool StartProgram(Program* p, const std::string& exe, const char* cls, const std::string& workDir = "",
                          int timeoutMs = 30000)
 {
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    std::string cmd = "\"" + exe + "\"";
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back(0);
-    if (!CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, workDir.empty() ? NULL : workDir.c_str(), &si,
-                        &p->pi))
-        return false;
-    DWORD pid = p->pi.dwProcessId;
-    // Stop waiting early when the program has already ended.
-    WaitUntil([&] {
-        return (p->main = FindTopLevel(cls, NULL, pid)) != NULL || WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0;
-    }, timeoutMs);
-    return p->main != NULL;
+    return StartProcessWithWindow(p, exe, "", false, workDir, cls, true, timeoutMs);
 }
 
 // The Windows path of a program in the driver's own folder (the build puts
@@ -541,26 +558,10 @@ inline void RestorePrefixDpi(const SavedDpi& saved)
 inline bool StartProgramAtDpi(Program* p, const std::string& exe, const std::string& args, const char* cls, int dpi,
                               const std::string& workDir = "", int timeoutMs = 30000)
 {
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::string cmd = "\"" + exe + "\"" + (args.empty() ? "" : " " + args);
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back(0);
     SavedDpi saved = SetPrefixDpi(dpi);
-    if (CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, workDir.empty() ? NULL : workDir.c_str(), &si,
-                       &p->pi)) {
-        DWORD pid = p->pi.dwProcessId;
-        WaitUntil([&] {
-            return (p->main = FindTopLevel(cls, NULL, pid, false)) != NULL ||
-                   WaitForSingleObject(p->pi.hProcess, 0) == WAIT_OBJECT_0;
-        }, timeoutMs);
-    }
+    bool started = StartProcessWithWindow(p, exe, args, true, workDir, cls, false, timeoutMs);
     RestorePrefixDpi(saved);
-    return p->main != NULL;
+    return started;
 }
 
 // A length of a 96-DPI layout at dpi, rounded as MulDiv rounds.
