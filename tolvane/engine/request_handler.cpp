@@ -136,9 +136,11 @@ static void SendForbiddenPage(SOCKET client, const char* body)
     send_all(client, page, n);
 }
 
-// Serves the request of one connection. Returns 1 when nothing could be
-// received (the caller closes the socket, then logs that with *recvError).
-static int ServeRequest(SOCKET client, const char* client_ip, int* recvError)
+// Serves the request of one connection. request: room for 8192 bytes, with
+// `got` bytes that came with the connection (-1: none yet, so it receives
+// them once here). Returns 1 when nothing could be received (the caller
+// closes the socket, then logs that with *recvError).
+static int ServeRequest(SOCKET client, const char* client_ip, char* request, int got, int* recvError)
 {
     if (!is_allowed_ip(client_ip)) {
         send_all(client, kLanRefused, sizeof kLanRefused - 1);
@@ -146,12 +148,11 @@ static int ServeRequest(SOCKET client, const char* client_ip, int* recvError)
         return 0;
     }
 
-    char request[8192];
-    int got = recv(client, request, sizeof request - 1, 0);
-    if (got <= 0) {
-        *recvError = WSAGetLastError();
-        return 1;
+    if (got < 0) {
+        got = recv(client, request, 8191, 0);
+        if (got <= 0) *recvError = WSAGetLastError();
     }
+    if (got <= 0) return 1;
     request[got] = 0;
 
     char method[16], url[1024], version[16];
@@ -201,23 +202,15 @@ static int ServeRequest(SOCKET client, const char* client_ip, int* recvError)
         send_file_resume(client, file, range, client_ip, url);
     return 0;
 }
-unsigned __stdcall handle_client(void* cell)
+
+void handle_client(SOCKET client, const struct sockaddr_in* peer, char* request, int received, int recvError)
 {
-    SOCKET client = *(SOCKET*)cell;
-    free(cell);
     // The socket comes with the receive and send time limits (the listener's
     // doing): a client that sends nothing or stops reading is dropped.
-
-    struct sockaddr_in peer;
-    memset(&peer, 0, sizeof peer);
-    socklen_t peerLen = sizeof peer;
-    getpeername(client, (struct sockaddr*)&peer, &peerLen);
     char client_ip[22] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, client_ip, sizeof client_ip);
+    inet_ntop(AF_INET, &peer->sin_addr, client_ip, sizeof client_ip);
 
-    int recvError = 0;
-    int dropped = ServeRequest(client, client_ip, &recvError);
+    int dropped = ServeRequest(client, client_ip, request, received, &recvError);
     closesocket(client);
     if (dropped) AppendLog("客户端 %s 连接关闭或接收数据失败，错误: %d", client_ip, recvError);
-    return 0;
 }
