@@ -283,7 +283,7 @@ done
 # ends with it and is not counted.
 for n in "${NAMES[@]}"; do
   pid_var=PID_$n
-  SERVER_PIDS[$n]="${!pid_var} $(pgrep -P "${!pid_var}" 2>/dev/null | tr '\n' ' ')"
+  SERVER_PIDS[$n]="${!pid_var} $(pgrep -P "${!pid_var}" 2>/dev/null | tr '\n' ' ' || true)"
 done
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }

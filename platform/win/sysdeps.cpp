@@ -99,10 +99,11 @@ static DWORD ConnectedSeconds(SOCKET s)
     return secs;
 }
 
-// The peer of a connection whose AcceptEx still waits for its first bytes.
-// The accept socket takes the listening socket's context for that, and with
-// it possibly its event selection: it is set back to a plain blocking socket.
-static void PendingPeer(SOCKET s, SOCKET listening, struct sockaddr_in* peer)
+// The peer of an accepted connection that AcceptEx did not report: taken
+// with the listening socket's context, and with it possibly its event
+// selection, so the socket is set back to a plain blocking one. Used where
+// the connection is about to end anyway, or AcceptEx has completed.
+static void ContextPeer(SOCKET s, SOCKET listening, struct sockaddr_in* peer)
 {
     setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, (const char*)&listening, sizeof listening);
     int len = sizeof *peer;
@@ -171,7 +172,9 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
         }
         if (w == WAIT_OBJECT_0) break;
         if (silent) {
-            // The receive limit has passed without a byte.
+            // The receive limit has passed without a byte: the peer is taken
+            // for the log while the connection is still there.
+            ContextPeer(s, listening, &a->peer);
             if (CancelAccept(listening, s, &ov)) timedOut = 1;
             break;
         }
@@ -194,7 +197,6 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
         // A connection that has sent nothing yet: the next leader takes over
         // the waiting, and this one is held to the receive limit, counted
         // from the connection's start (in whole seconds, as the system tells).
-        PendingPeer(s, listening, &a->peer);
         silent = 1;
         int go = a->connected ? a->connected(a->arg) : 1;
         unsigned long long limit = (unsigned long long)(unsigned)a->recvMs, spent = 1000ull * secs;
@@ -224,19 +226,23 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
     a->client = s;
     a->recvError = error;
     if (error) {
-        a->received = 0;  // a silent connection that ended, or was ended at the limit
+        // A silent connection that ended (reset, or called off by a stop), or
+        // was ended at the limit (its peer taken above).
+        if (!timedOut) {
+            int len = sizeof a->peer;
+            if (getpeername(s, (struct sockaddr*)&a->peer, &len) != 0) memset(&a->peer, 0, sizeof a->peer);
+        }
+        a->received = 0;
         return 1;
     }
-    if (!silent) {
-        struct sockaddr *local = NULL, *remote = NULL;
-        int localLen = 0, remoteLen = 0;
-        g_acceptExAddrs.load()(a->data, dataLen, kAddrRoom, kAddrRoom, &local, &localLen, &remote, &remoteLen);
-        memset(&a->peer, 0, sizeof a->peer);
-        if (remote && remoteLen >= (int)sizeof a->peer) memcpy(&a->peer, remote, sizeof a->peer);
-        // Wine leaves the addresses out when the client closed before
-        // sending anything.
-        if (a->peer.sin_family != AF_INET) PendingPeer(s, listening, &a->peer);
-    }
+    struct sockaddr *local = NULL, *remote = NULL;
+    int localLen = 0, remoteLen = 0;
+    g_acceptExAddrs.load()(a->data, dataLen, kAddrRoom, kAddrRoom, &local, &localLen, &remote, &remoteLen);
+    memset(&a->peer, 0, sizeof a->peer);
+    if (remote && remoteLen >= (int)sizeof a->peer) memcpy(&a->peer, remote, sizeof a->peer);
+    // Wine leaves the addresses out when the client closed before sending
+    // anything.
+    if (a->peer.sin_family != AF_INET) ContextPeer(s, listening, &a->peer);
     a->received = withData ? (int)n : -1;
     if (!silent && a->connected) a->connected(a->arg);
     return 1;

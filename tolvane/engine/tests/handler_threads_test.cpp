@@ -341,7 +341,10 @@ static void TestSilentCrowd(int n, int limitMs)
     // which on a loaded machine (or under Wine) can take seconds.
     limitMs = std::max(limitMs, (int)(3 * (GetTickCount64() - t0)));
     for (SOCKET s : silent) closesocket(s);
-    CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n; }, 30000), "%d idle handlers", HandlerCounts().idle);
+    // Every handler done with its client (and its line logged) before the
+    // log is cleared for the next attempt.
+    CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n && BusyHandlers() == 0; }, 30000),
+              "%d idle handlers, %d busy", HandlerCounts().idle, BusyHandlers());
 
     // The crowd can come more slowly the second time (Wine has been seen to
     // take over three times as long): an attempt in which the fast answer
@@ -368,8 +371,8 @@ static void TestSilentCrowd(int n, int limitMs)
         printf("   (crowd %llu ms, answer %llu ms: too slow for this limit, made again with a longer one)\n",
                formed - start, answered - formed);
         for (SOCKET s : silent) closesocket(s);
-        CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n; }, 30000), "%d idle handlers",
-                  HandlerCounts().idle);
+        CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n && BusyHandlers() == 0; }, 30000),
+                  "%d idle handlers, %d busy", HandlerCounts().idle, BusyHandlers());
         limitMs = std::max(2 * limitMs, (int)(4 * (answered - start)));
     }
 
