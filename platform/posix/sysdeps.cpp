@@ -145,6 +145,10 @@ void NudgeAcceptWait(ListenState* st) { (void)st; }
 
 int AcceptConnection(AcceptRequest* a)
 {
+    if (a->stillWanted && !a->stillWanted(a->arg)) {
+        errno = ECANCELED;
+        return 0;
+    }
     socklen_t len = sizeof a->peer;
     int fd;
     do {

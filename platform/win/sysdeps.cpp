@@ -79,6 +79,10 @@ void NudgeAcceptWait(ListenState* st)
 
 static int PlainAccept(AcceptRequest* a)
 {
+    if (a->stillWanted && !a->stillWanted(a->arg)) {
+        WSASetLastError(WSA_OPERATION_ABORTED);
+        return 0;
+    }
     int len = sizeof a->peer;
     SOCKET s = accept(a->state->listening, (struct sockaddr*)&a->peer, &len);
     if (s == INVALID_SOCKET) return 0;
@@ -143,6 +147,14 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
         return 0;
     }
     DWORD dataLen = withData ? (DWORD)a->cap : 0, got = 0;
+    // Asked right before the wait is posted: a stop may have closed the
+    // listening socket meanwhile, and its number may already name another.
+    if (a->stillWanted && !a->stillWanted(a->arg)) {
+        CloseHandle(ov.hEvent);
+        closesocket(s);
+        WSASetLastError(WSA_OPERATION_ABORTED);
+        return 0;
+    }
     if (!g_acceptEx.load()(listening, s, a->data, dataLen, kAddrRoom, kAddrRoom, &got, &ov) &&
         WSAGetLastError() != ERROR_IO_PENDING) {
         int error = WSAGetLastError();
@@ -180,11 +192,14 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
         }
         DWORD secs = ConnectedSeconds(s);
         if (secs == 0xFFFFFFFFu) {
-            if (withData && a->firstBytesWanted && !a->firstBytesWanted(a->arg)) {
+            int stopped = a->stillWanted && !a->stillWanted(a->arg);
+            if (stopped || (withData && a->firstBytesWanted && !a->firstBytesWanted(a->arg))) {
                 if (CancelAccept(listening, s, &ov)) {
                     CloseHandle(ov.hEvent);
                     closesocket(s);
-                    return 2;
+                    if (!stopped) return 2;
+                    WSASetLastError(WSA_OPERATION_ABORTED);
+                    return 0;
                 }
                 break;
             }
@@ -194,6 +209,20 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
         // has come but its request is still on its way: a moment's grace
         // spares the hand-over below.
         if (w == WAIT_OBJECT_0 + 1 && WaitForSingleObject(ov.hEvent, SILENT_GRACE_MS) == WAIT_OBJECT_0) break;
+        if (withData && a->firstBytesWanted && !a->firstBytesWanted(a->arg)) {
+            // The LAN setting changed before the wait could be posted again:
+            // this connection is handed over as a plain one, for the access
+            // gate to see before anything is read (Wine keeps the connection
+            // when its AcceptEx is called off).
+            ContextPeer(s, listening, &a->peer);
+            if (!CancelAccept(listening, s, &ov)) break;
+            CloseHandle(ov.hEvent);
+            a->client = s;
+            a->received = -1;
+            a->recvError = 0;
+            if (a->connected) a->connected(a->arg);
+            return 1;
+        }
         // A connection that has sent nothing yet: the next leader takes over
         // the waiting, and this one is held to the receive limit, counted
         // from the connection's start (in whole seconds, as the system tells).
@@ -216,9 +245,11 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
     if (timedOut) error = WSAETIMEDOUT;
     else if (!WSAGetOverlappedResult(s, &ov, &n, FALSE, &flags)) error = WSAGetLastError();
     CloseHandle(ov.hEvent);
-    if (error && !silent) {
-        // Like a failed accept: no connection (or one reset before it could
-        // be taken), or the listening socket closed by a stop.
+    // A connection that came and was reset before its first bytes counts as
+    // a connection whose receive failed; any other failure (the listening
+    // socket closed by a stop, among them) as a failed accept.
+    int connectionFailed = error == WSAECONNRESET || error == WSAECONNABORTED || error == ERROR_NETNAME_DELETED;
+    if (error && !silent && !connectionFailed) {
         closesocket(s);
         WSASetLastError(error);
         return 0;
@@ -226,13 +257,16 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
     a->client = s;
     a->recvError = error;
     if (error) {
-        // A silent connection that ended (reset, or called off by a stop), or
-        // was ended at the limit (its peer taken above).
-        if (!timedOut) {
+        // A connection that ended before its first bytes (the client reset
+        // it, or a stop called it off), or was ended at the limit (its peer
+        // taken above): a failed first receive, as with a plain accept.
+        if (!silent) ContextPeer(s, listening, &a->peer);
+        else if (!timedOut) {
             int len = sizeof a->peer;
             if (getpeername(s, (struct sockaddr*)&a->peer, &len) != 0) memset(&a->peer, 0, sizeof a->peer);
         }
         a->received = 0;
+        if (!silent && a->connected) a->connected(a->arg);
         return 1;
     }
     struct sockaddr *local = NULL, *remote = NULL;

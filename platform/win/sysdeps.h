@@ -85,6 +85,11 @@ struct AcceptRequest {
     // Whether the first bytes may be taken together with the connection
     // (asked again when NudgeAcceptWait says the answer may have changed).
     int (*firstBytesWanted)(void* arg);
+    // Whether connections are still wanted on this socket: asked right
+    // before the wait begins and, where the wait can look (Windows'
+    // AcceptEx), whenever it wakes without a connection; 0 ends it as a
+    // failed accept.
+    int (*stillWanted)(void* arg);
     void* arg;
     char* data;  // room for cap bytes the client sends first, and ACCEPT_ADDRESS_ROOM more
     int cap;

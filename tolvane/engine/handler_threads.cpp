@@ -151,6 +151,8 @@ static int FirstBytesWanted(void*) { return allowLanAccess.load() != 0; }
 
 static int RunStopped(ServerRun* run) { return !isRunning.load() || run_socket_taken(run->taken); }
 
+static int RunGoesOn(void* arg) { return !RunStopped(((Promotion*)arg)->run); }
+
 // The leader found the run stopped: it tells the listener and leads no more.
 static void EndRun(ServerRun* run)
 {
@@ -187,6 +189,7 @@ static void Lead(ServerRun* run)
         a.sendMs = g_send_timeout_ms.load();
         a.connected = PromoteOnConnection;
         a.firstBytesWanted = FirstBytesWanted;
+        a.stillWanted = RunGoesOn;
         a.arg = &p;
         a.data = request;
         a.cap = REQUEST_SIZE - 1;
