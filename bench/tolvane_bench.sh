@@ -146,32 +146,45 @@ echo "bench: all six servers answer (ports: tolvane $P_TOLVANE, nginx $P_NGINX, 
      "lighttpd $P_LIGHTTPD, busybox $P_BUSYBOX, python $P_PYTHON)"
 
 # ---- measurements ----------------------------------------------------------------------
-# Context switches of a server's processes so far: voluntary and not, of
-# every thread alive (threads that ended are not counted: a server's idle
-# handler threads live 5 s, longer than a gap between two runs).
-switches() {  # PID...
-  local p f k v t=0
+# Context switches of a server's threads: voluntary and not, per thread
+# (tid -> count) into the array named first. A run's count is what the
+# threads alive at its end did since its start (a thread started during the
+# run counts whole); threads that ended during the run are not counted (a
+# server's idle handler threads live 5 s, longer than a gap between runs).
+switches_of() {  # ARRAY PID...
+  local -n into=$1
+  shift
+  into=()
+  local p f k v t tid
   for p in "$@"; do
     for f in /proc/"$p"/task/*/status; do
+      t=0 tid=${f%/status} tid=${tid##*/}
       while read -r k v; do
         case $k in voluntary_ctxt_switches: | nonvoluntary_ctxt_switches:) t=$((t + v)) ;; esac
-      done 2>/dev/null <"$f" || true
+      done 2>/dev/null <"$f" || continue
+      into[$tid]=$t
     done
   done
-  echo "$t"
+}
+switches_since() {  # BEFORE AFTER: the switches of AFTER's threads since BEFORE
+  local -n before=$1 after=$2
+  local tid d=0
+  for tid in "${!after[@]}"; do d=$((d + after[$tid] - ${before[$tid]:-0})); done
+  echo "$d"
 }
 
 wrk_run() {  # PORT CLIENTS [PID...]: "requests/s errors switches-per-request" (the switches of the PIDs)
-  local port=$1 clients=$2 out s0 s1; shift 2
-  s0=$(switches "$@")
+  local port=$1 clients=$2 out; shift 2
+  local -A s0 s1
+  switches_of s0 "$@"
   out=$(wrk -t2 -c"$clients" -d"${SECONDS_A}s" -H 'Connection: close' "http://127.0.0.1:$port/1k.bin" 2>&1)
-  s1=$(switches "$@")
+  switches_of s1 "$@"
   local rps errs non2xx requests
   rps=$(awk '/Requests\/sec:/ {print $2}' <<<"$out")
   errs=$(awk -F'[ ,]+' '/Socket errors:/ {print $5+$7+$9+$11}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  echo "${rps:-0} $(( ${errs:-0} + ${non2xx:-0} )) $(awk -v d=$((s1 - s0)) -v r="${requests:-0}" \
+  echo "${rps:-0} $(( ${errs:-0} + ${non2xx:-0} )) $(awk -v d="$(switches_since s0 s1)" -v r="${requests:-0}" \
     'BEGIN { if (r > 0) printf "%.2f", d / r; else print "-" }')"
 }
 
