@@ -44,6 +44,9 @@ int GdiplusGetEncoderClsid(const wchar_t* mimeType, CLSID* clsid);
 //         fails. Bilevel pixels are black when their luminance
 //         (0.299 R + 0.587 G + 0.114 B) is below TIFF_BILEVEL_THRESHOLD.
 enum { TIFF_BILEVEL_THRESHOLD = 128 };
+// The writer of the format whose encoder has this MIME type, with the value
+// that format's writer takes (quality, level or none).
+int SaveBitmapInFormat(const ImageBitmap* bmp, const char* path, const wchar_t* mimeType, int value);
 int SaveBitmapAsJPEG(const ImageBitmap* bmp, const char* path, int quality);
 int SaveBitmapAsPNG(const ImageBitmap* bmp, const char* path, int level);
 int SaveBitmapAsBMP(const ImageBitmap* bmp, const char* path);

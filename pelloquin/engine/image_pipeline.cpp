@@ -6,6 +6,7 @@
 
 #include "batch_settings.h"
 #include "encoders.h"
+#include "formats/format.h"
 #include "metadata.h"
 #include "resample.h"
 
@@ -69,44 +70,21 @@ int ComputeTargetSize(int w0, int h0, int* width, int* height)
     return 1;
 }
 
-static int EqualsIgnoringCase(const char* a, const char* b)
-{
-    for (; *a && *b; a++, b++) {
-        char x = *a >= 'A' && *a <= 'Z' ? (char)(*a + 32) : *a;
-        char y = *b >= 'A' && *b <= 'Z' ? (char)(*b + 32) : *b;
-        if (x != y) return 0;
-    }
-    return *a == *b;
-}
-
-enum { OUT_NONE, OUT_JPEG, OUT_PNG, OUT_BMP, OUT_GIF, OUT_TIFF };
-
-static int OutputKind(const char* path)
-{
-    const char* ext = strrchr(path, '.');
-    if (!ext) return OUT_NONE;
-    if (EqualsIgnoringCase(ext, ".jpg") || EqualsIgnoringCase(ext, ".jpeg")) return OUT_JPEG;
-    if (EqualsIgnoringCase(ext, ".png")) return OUT_PNG;
-    if (EqualsIgnoringCase(ext, ".bmp")) return OUT_BMP;
-    if (EqualsIgnoringCase(ext, ".gif")) return OUT_GIF;
-    if (EqualsIgnoringCase(ext, ".tiff") || EqualsIgnoringCase(ext, ".tif")) return OUT_TIFF;
-    return OUT_NONE;
-}
-
 int HasImageExtension(const char* name)
 {
-    return OutputKind(name) != OUT_NONE;
+    return FormatByExtension(name) != NULL;
 }
 
-static int WriteByKind(const ImageBitmap* bmp, const char* path, int kind)
+// The value a format's writer takes, from the settings: the compress
+// settings while compress is ticked, fixed values otherwise (the TIFF level
+// always comes from its setting).
+static int WriterValue(int setting)
 {
     int compress = g_useCompress.load(std::memory_order_relaxed);
-    switch (kind) {
-    case OUT_JPEG: return SaveBitmapAsJPEG(bmp, path, compress ? g_jpegQuality.load(std::memory_order_relaxed) : 80);
-    case OUT_PNG: return SaveBitmapAsPNG(bmp, path, compress ? g_pngCompressLevel.load(std::memory_order_relaxed) : 6);
-    case OUT_BMP: return SaveBitmapAsBMP(bmp, path);
-    case OUT_GIF: return SaveBitmapAsGIF(bmp, path);
-    case OUT_TIFF: return SaveBitmapAsTIFF(bmp, path, g_tiffCompressLevel.load(std::memory_order_relaxed));
+    switch (setting) {
+    case SETTING_JPEG_QUALITY: return compress ? g_jpegQuality.load(std::memory_order_relaxed) : 80;
+    case SETTING_PNG_LEVEL: return compress ? g_pngCompressLevel.load(std::memory_order_relaxed) : 6;
+    case SETTING_TIFF_LEVEL: return g_tiffCompressLevel.load(std::memory_order_relaxed);
     default: return 0;
     }
 }
@@ -114,8 +92,8 @@ static int WriteByKind(const ImageBitmap* bmp, const char* path, int kind)
 int ProcessImage(const char* inputPath, const char* outputPath)
 {
     // An output name that no writer takes fails before any decoding.
-    int kind = OutputKind(outputPath);
-    if (kind == OUT_NONE) return 0;
+    const ImageFormat* format = FormatByExtension(outputPath);
+    if (!format) return 0;
     ImageDecoder* dec = OpenImageDecoder(inputPath);
     if (!dec) return 0;
     int w0, h0, w = 0, h = 0;
@@ -134,7 +112,7 @@ int ProcessImage(const char* inputPath, const char* outputPath)
         if (!resized) return 0;
         bmp = resized;
     }
-    int ok = WriteByKind(bmp, outputPath, kind);
+    int ok = SaveBitmapInFormat(bmp, outputPath, format->mimeType, WriterValue(format->setting));
     DeleteImageBitmap(bmp);
     return ok;
 }

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <lcms2.h>
-#include <zlib.h>
 
 // ---- ICC profiles -------------------------------------------------------------
 
@@ -283,26 +282,6 @@ unsigned char* ExifForOutput(const ImageBitmap* bmp, unsigned* length)
     }
     *length = bmp->exifLength;
     return copy;
-}
-
-// ---- PNG chunks -----------------------------------------------------------------------
-
-unsigned char* PngIccpChunkData(const ImageBitmap* bmp, unsigned* length)
-{
-    if (!bmp || !bmp->icc) return NULL;
-    static const char head[] = "icc\0";  // the name, its terminator, then method 0 (zlib)
-    const unsigned headLength = 5;
-    uLong bound = compressBound(bmp->iccLength);
-    unsigned char* data = (unsigned char*)malloc(headLength + bound);
-    if (!data) return NULL;
-    memcpy(data, head, headLength);
-    uLongf n = bound;
-    if (compress2(data + headLength, &n, bmp->icc, bmp->iccLength, Z_BEST_COMPRESSION) != Z_OK) {
-        free(data);
-        return NULL;
-    }
-    *length = headLength + (unsigned)n;
-    return data;
 }
 
 // ---- bitmaps ------------------------------------------------------------------------

@@ -95,14 +95,6 @@ void SetBitmapExif(ImageBitmap* bmp, unsigned char* tiff, unsigned length);
 // frees it), or null when it has none or it is rejected.
 unsigned char* ExifForOutput(const ImageBitmap* bmp, unsigned* length);
 
-// ---- PNG chunks -----------------------------------------------------------------------
-// A PNG writer puts these after IHDR, before PLTE and IDAT: an "iCCP" chunk
-// with this data, and an "eXIf" chunk with ExifForOutput's block.
-
-// The data of an iCCP chunk for bmp's profile (name "icc", zlib stream), or
-// null when it carries none; the caller frees it.
-unsigned char* PngIccpChunkData(const ImageBitmap* bmp, unsigned* length);
-
 // ---- bitmaps ------------------------------------------------------------------------
 
 // Copies from's profile and block to `to` (replacing its own): 1, or 0 when

@@ -5,7 +5,7 @@
 #include "check.h"
 #include "encoders.h"
 #include "imaging.h"
-#include "png_encode.h"
+#include "formats/png_encode.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -334,6 +334,9 @@ static void TestGifAndBmp()
     CheckGroup("BMP: standard 24-bit header, pixels exact");
     Rgb src = TestPattern(33, 17, 5);  // rows need padding
     bmp = ToBitmap(src);
+    // Whatever the bitmap's padding bytes hold (a decoder or the resampler
+    // leaves them unset), the file's padding is zeros.
+    for (int y = 0; y < bmp->height; y++) memset(bmp->bits + (size_t)y * bmp->stride + 99, 0xAB, 1);
     path = g_dir + "/image.bmp";
     CHECK_EQ_INT(SaveBitmapAsBMP(bmp, path.c_str()), 1);
     std::string d = ReadBytes(path);
@@ -352,6 +355,9 @@ static void TestGifAndBmp()
         CHECK_EQ_INT(u32(30), 0);
         CHECK_EQ_INT(u32(34), 100 * 17);
         CHECK_EQ_INT(u32(46), 0);
+        int padding = 0;
+        for (int y = 0; y < 17; y++) padding |= d[54 + (size_t)y * 100 + 99];
+        CHECK_EQ_INT(padding, 0);
     }
     if (CHECK(RefDecode(path, &got))) CHECK_EQ_INT(MaxDiff(got, src), 0);
     if (g_haveMagick) {
