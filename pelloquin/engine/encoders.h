@@ -31,18 +31,25 @@ int GdiplusGetEncoderClsid(const wchar_t* mimeType, CLSID* clsid);
 // get the pixels converted to sRGB instead. The bitmap's EXIF block goes
 // into JPEG (APP1) and PNG (eXIf) files, with orientation 1 and the bitmap's
 // size (metadata.h).
-//   JPEG: quality 1..100 (libjpeg's quality scale, 4:2:0 chroma).
+//   JPEG: quality 1..100 (libjpeg's quality scale, 4:2:0 chroma); a picture
+//         with alpha is composed over white.
 //   PNG:  level 0..9 (0 stored, 6 the balance, 9 smallest; png_encode.cpp
 //         tells the ladder); 24-bit RGB, or a palette of 1 to 8 bits when
-//         the image has at most 256 colours; any other level fails.
-//   BMP:  24-bit, uncompressed, bottom-up, 96 dpi.
+//         the image has at most 256 colours; with alpha RGBA, grey and alpha
+//         when every pixel is grey, or a palette with tRNS when there are at
+//         most 256 colours with their alpha; any other level fails.
+//   BMP:  24-bit, or with alpha 32-bit under a version 5 header (bit fields
+//         with an alpha mask); uncompressed, bottom-up, 96 dpi.
 //   GIF:  one frame of at most 256 colours: the exact colours when the image
 //         has no more than 256, otherwise a median-cut palette with
-//         Floyd-Steinberg error diffusion.
-//   TIFF: level 0 uncompressed RGB, 1 LZW RGB (horizontal predictor),
-//         2 CCITT Group 3 and 3 CCITT Group 4, both bilevel; any other level
-//         fails. Bilevel pixels are black when their luminance
-//         (0.299 R + 0.587 G + 0.114 B) is below TIFF_BILEVEL_THRESHOLD.
+//         Floyd-Steinberg error diffusion. Pixels of alpha below half take
+//         a transparent colour of their own.
+//   TIFF: level 0 uncompressed RGB, 1 LZW RGB (horizontal predictor), both
+//         with an unassociated alpha sample when the picture has alpha;
+//         2 CCITT Group 3 and 3 CCITT Group 4, both bilevel (alpha composed
+//         over white); any other level fails. Bilevel pixels are black when
+//         their luminance (0.299 R + 0.587 G + 0.114 B) is below
+//         TIFF_BILEVEL_THRESHOLD.
 enum { TIFF_BILEVEL_THRESHOLD = 128 };
 // The writer of the format whose encoder has this MIME type, with the value
 // that format's writer takes (quality, level or none).

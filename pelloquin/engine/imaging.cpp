@@ -23,20 +23,24 @@ int ImageSizeAllowed(long long width, long long height)
     return stride * height <= IMAGE_MAX_BYTES;
 }
 
-ImageBitmap* CreateImageBitmap(int width, int height)
+static ImageBitmap* CreateBitmapOf(int width, int height, int channels)
 {
     if (!ImageSizeAllowed(width, height)) return NULL;
     ImageBitmap* bmp = (ImageBitmap*)malloc(sizeof *bmp);
     if (!bmp) return NULL;
     bmp->width = width;
     bmp->height = height;
-    bmp->stride = (width * 3 + 3) & ~3;
+    bmp->channels = channels;
+    bmp->stride = (width * channels + 3) & ~3;
     bmp->icc = bmp->exif = NULL;
     bmp->iccLength = bmp->exifLength = 0;
     bmp->bits = (unsigned char*)malloc((size_t)bmp->stride * (size_t)height);
     if (!bmp->bits) { free(bmp); return NULL; }
     return bmp;
 }
+
+ImageBitmap* CreateImageBitmap(int width, int height) { return CreateBitmapOf(width, height, 3); }
+ImageBitmap* CreateAlphaBitmap(int width, int height) { return CreateBitmapOf(width, height, 4); }
 
 void DeleteImageBitmap(ImageBitmap* bmp)
 {
@@ -59,14 +63,64 @@ unsigned char* CopyBytes(const void* p, size_t n)
     return copy;
 }
 
+// Moves bmp's metadata to `to` and deletes bmp.
+static void ReplaceBitmap(ImageBitmap* bmp, ImageBitmap* to)
+{
+    to->icc = bmp->icc;
+    to->iccLength = bmp->iccLength;
+    to->exif = bmp->exif;
+    to->exifLength = bmp->exifLength;
+    bmp->icc = bmp->exif = NULL;
+    DeleteImageBitmap(bmp);
+}
+
+// ---- alpha ----------------------------------------------------------------------
+
+ImageBitmap* DropOpaqueAlpha(ImageBitmap* bmp)
+{
+    if (!bmp || bmp->channels != 4) return bmp;
+    for (int y = 0; y < bmp->height; y++) {
+        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
+        unsigned all = 255;
+        for (int x = 0; x < bmp->width; x++) all &= p[4 * x + 3];
+        if (all != 255) return bmp;
+    }
+    ImageBitmap* out = CreateImageBitmap(bmp->width, bmp->height);
+    if (!out) {
+        DeleteImageBitmap(bmp);
+        return NULL;
+    }
+    for (int y = 0; y < bmp->height; y++) {
+        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
+        unsigned char* q = out->bits + (size_t)y * out->stride;
+        for (int x = 0; x < bmp->width; x++, p += 4, q += 3) {
+            q[0] = p[0];
+            q[1] = p[1];
+            q[2] = p[2];
+        }
+    }
+    ReplaceBitmap(bmp, out);
+    return out;
+}
+
+void ComposeOverWhite(const unsigned char* bgra, unsigned char* bgr, int width)
+{
+    for (int x = 0; x < width; x++, bgra += 4, bgr += 3) {
+        unsigned a = bgra[3];
+        bgr[0] = OverWhite(bgra[0], a);
+        bgr[1] = OverWhite(bgra[1], a);
+        bgr[2] = OverWhite(bgra[2], a);
+    }
+}
+
 // ---- orientation --------------------------------------------------------------
 
 ImageBitmap* OrientBitmap(ImageBitmap* bmp, int orientation)
 {
     if (!bmp || orientation < 2 || orientation > 8) return bmp;
-    int w = bmp->width, h = bmp->height, s = bmp->stride;
+    int w = bmp->width, h = bmp->height, s = bmp->stride, n = bmp->channels;
     int swap = orientation >= 5;
-    ImageBitmap* out = CreateImageBitmap(swap ? h : w, swap ? w : h);
+    ImageBitmap* out = n == 4 ? CreateAlphaBitmap(swap ? h : w, swap ? w : h) : CreateImageBitmap(swap ? h : w, swap ? w : h);
     if (!out) { DeleteImageBitmap(bmp); return NULL; }
     // For each upright row the source pixels lie on a line of the stored
     // image: start there and step along it (the EXIF definitions of the
@@ -74,27 +128,26 @@ ImageBitmap* OrientBitmap(ImageBitmap* bmp, int orientation)
     for (int y = 0; y < out->height; y++) {
         long long sx, sy, step;
         switch (orientation) {
-        case 2: sx = w - 1; sy = y; step = -3; break;
-        case 3: sx = w - 1; sy = h - 1 - y; step = -3; break;
-        case 4: sx = 0; sy = h - 1 - y; step = 3; break;
+        case 2: sx = w - 1; sy = y; step = -n; break;
+        case 3: sx = w - 1; sy = h - 1 - y; step = -n; break;
+        case 4: sx = 0; sy = h - 1 - y; step = n; break;
         case 5: sx = y; sy = 0; step = s; break;
         case 6: sx = y; sy = h - 1; step = -(long long)s; break;
         case 7: sx = w - 1 - y; sy = h - 1; step = -(long long)s; break;
         default: sx = w - 1 - y; sy = 0; step = s; break;  // 8
         }
-        const unsigned char* p0 = bmp->bits + sy * s + sx * 3;
+        const unsigned char* p0 = bmp->bits + sy * s + sx * n;
         unsigned char* q = out->bits + (size_t)y * out->stride;
-        for (int x = 0; x < out->width; x++, q += 3) {
-            const unsigned char* p = p0 + x * step;
-            q[0] = p[0]; q[1] = p[1]; q[2] = p[2];
+        if (n == 3) {
+            for (int x = 0; x < out->width; x++, q += 3) {
+                const unsigned char* p = p0 + x * step;
+                q[0] = p[0]; q[1] = p[1]; q[2] = p[2];
+            }
+        } else {
+            for (int x = 0; x < out->width; x++, q += 4) memcpy(q, p0 + x * step, 4);
         }
     }
-    out->icc = bmp->icc;
-    out->iccLength = bmp->iccLength;
-    out->exif = bmp->exif;
-    out->exifLength = bmp->exifLength;
-    bmp->icc = bmp->exif = NULL;
-    DeleteImageBitmap(bmp);
+    ReplaceBitmap(bmp, out);
     return out;
 }
 
@@ -177,12 +230,14 @@ ImageBitmap* DecodeImage(ImageDecoder* d, int minWidth, int minHeight)
     // The minimum is upright; the decoder works on the stored image.
     ImageBitmap* bmp = d->orientation >= 5 ? d->format->Decode(d, minHeight, minWidth)
                                            : d->format->Decode(d, minWidth, minHeight);
+    bmp = DropOpaqueAlpha(bmp);
     if (!bmp) return NULL;
     // The profile: used already (CMYK), used now (grey pixels to sRGB), or
     // kept with RGB pixels when Little CMS takes it; otherwise dropped.
     unsigned iccLength = CheckProfileHeader(d->icc, d->iccLength, d->iccSpace);
     if (iccLength && d->iccSpace == COLOUR_GREY) {
-        ColourTransform* t = OpenSrgbTransform(d->icc, iccLength, ROWS_GREY_IN_BGR);
+        ColourTransform* t =
+            OpenSrgbTransform(d->icc, iccLength, bmp->channels == 4 ? ROWS_GREY_IN_BGRA : ROWS_GREY_IN_BGR);
         if (t) TransformRows(t, bmp->bits, bmp->stride, bmp->bits, bmp->stride, bmp->width, bmp->height);
         CloseColourTransform(t);
     } else if (iccLength && d->iccSpace == COLOUR_RGB && ProfileConvertsToSrgb(d->icc, iccLength, COLOUR_RGB)) {

@@ -4,12 +4,15 @@
 // codec libraries (libjpeg-turbo, libpng, giflib, libtiff) underneath.
 #pragma once
 
-// A decoded image: 24 bits per pixel (blue, green, red), rows top-down, each
-// row padded to a multiple of 4 bytes, no alpha. Whoever receives one owns it
-// and releases it with DeleteImageBitmap.
+// A decoded image, rows top-down, each row padded to a multiple of 4 bytes:
+// an opaque image has 3 channels (blue, green, red: 24 bits per pixel), an
+// image with transparency 4 (blue, green, red, alpha: 32 bits per pixel),
+// its colours not multiplied by alpha (alpha 0 transparent, 255 opaque).
+// Whoever receives one owns it and releases it with DeleteImageBitmap.
 typedef struct ImageBitmap {
     int width;
     int height;
+    int channels;         // 3 or 4
     int stride;           // bytes per row
     unsigned char* bits;  // height * stride bytes
     // The photo's metadata (metadata.h), each heap-allocated and freed with
@@ -23,7 +26,8 @@ typedef struct ImageBitmap {
 
 // Size limits. An image is refused, before anything of its size is
 // allocated, when a side exceeds IMAGE_MAX_SIDE pixels or its 24-bit bitmap
-// would exceed IMAGE_MAX_BYTES (1 GiB, about 357 megapixels). The same limits
+// would exceed IMAGE_MAX_BYTES (1 GiB, about 357 megapixels; with alpha the
+// same pixels take a third more). The same limits
 // apply to a resize target. The side limit also keeps every size computation
 // of the pipeline far inside 32-bit range.
 enum { IMAGE_MAX_SIDE = 65535 };
@@ -33,8 +37,9 @@ enum { IMAGE_MAX_SIDE = 65535 };
 int ImageSizeAllowed(long long width, long long height);
 
 // A new bitmap of that size with undefined pixels and no metadata, or null
-// (limits, memory).
+// (limits, memory): opaque (3 channels), or with alpha (4 channels).
 ImageBitmap* CreateImageBitmap(int width, int height);
+ImageBitmap* CreateAlphaBitmap(int width, int height);
 void DeleteImageBitmap(ImageBitmap* bmp);
 
 // ---- decoding ---------------------------------------------------------------
@@ -46,9 +51,11 @@ void DeleteImageBitmap(ImageBitmap* bmp);
 //   DecodeImage        decodes the first image of the file; a JPEG may be
 //                      decoded reduced (1/2, 1/4 or 1/8) as long as both sides
 //                      stay at least minWidth x minHeight (0, 0: full size).
-// The result is upright (an EXIF or TIFF orientation is applied) and opaque:
-// transparent pixels are composed over white. A truncated or corrupt file
-// fails as a whole: null, never a partial image.
+// The result is upright (an EXIF or TIFF orientation is applied). It keeps
+// the file's transparency (PNG alpha and tRNS, a GIF's transparent colour,
+// TIFF alpha samples, BMP alpha masks) as a bitmap with alpha, unless every
+// pixel turns out opaque. A truncated or corrupt file fails as a whole:
+// null, never a partial image.
 // Metadata: the embedded ICC profile of RGB pixels stays with the bitmap;
 // CMYK and grey pixels are converted to sRGB with theirs. The EXIF block of
 // a JPEG (APP1) or PNG (eXIf before the image data) stays with the bitmap,
@@ -61,6 +68,16 @@ ImageDecoder* OpenImageDecoder(const char* path);
 void GetImageDecoderSize(const ImageDecoder* dec, int* width, int* height);
 ImageBitmap* DecodeImage(ImageDecoder* dec, int minWidth, int minHeight);
 void CloseImageDecoder(ImageDecoder* dec);
+
+// A bitmap with alpha whose every pixel is opaque as an opaque bitmap (a new
+// one with bmp's metadata; bmp is consumed), so that opaque pictures take
+// the 24-bit road whatever their file said; any other bitmap as it is. Null
+// when memory runs out.
+ImageBitmap* DropOpaqueAlpha(ImageBitmap* bmp);
+
+// width pixels with alpha (blue, green, red, alpha) composed over white into
+// 3-byte pixels: for writers whose format holds no alpha.
+void ComposeOverWhite(const unsigned char* bgra, unsigned char* bgr, int width);
 
 // Turns a bitmap stored with an EXIF orientation (1 to 8) upright. Consumes
 // bmp; the result (a new bitmap with bmp's metadata, or bmp itself for

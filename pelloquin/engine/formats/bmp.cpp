@@ -1,7 +1,8 @@
 // BMP (our own): the signature, the reader (1, 4, 8, 16, 24 and 32 bits,
 // bit fields with or without alpha, RLE8 and RLE4, top-down rows, the core
-// header, a version 5 header's embedded profile) and the writer (24-bit,
-// uncompressed, bottom-up, 96 dpi, in sRGB).
+// header, a version 5 header's embedded profile; alpha under an alpha mask,
+// unless it is 0 everywhere) and the writer (24-bit, or 32-bit with alpha
+// under a version 5 header; uncompressed, bottom-up, 96 dpi, in sRGB).
 #include "format.h"
 
 #include <stdlib.h>
@@ -129,10 +130,14 @@ static void BmpPaletteColour(const BmpInfo* b, unsigned i, unsigned char* out)
     else out[0] = out[1] = out[2] = 0;
 }
 
-static void BmpRow(const BmpInfo* b, const unsigned char* in, unsigned char* out, int width, const MaskShift* ms)
+// One row of pixels in the file's layout into 3-byte pixels, or 4-byte ones
+// with alpha when the header has an alpha mask. 1 when some pixel's alpha
+// is not 0.
+static int BmpRow(const BmpInfo* b, const unsigned char* in, unsigned char* out, int width, const MaskShift* ms)
 {
-    int bpp = b->bpp;
-    for (int x = 0; x < width; x++, out += 3) {
+    int bpp = b->bpp, n = b->hasAlpha ? 4 : 3;
+    unsigned anyAlpha = 0;
+    for (int x = 0; x < width; x++, out += n) {
         if (bpp == 24) { memcpy(out, in + 3 * x, 3); continue; }
         if (bpp <= 8) {
             unsigned bit = (unsigned)x * bpp, i = (in[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
@@ -141,12 +146,13 @@ static void BmpRow(const BmpInfo* b, const unsigned char* in, unsigned char* out
         }
         unsigned px = bpp == 16 ? (unsigned)in[2 * x] | (unsigned)in[2 * x + 1] << 8 : Get32(in + 4 * x, 1);
         unsigned r = MaskValue(&ms[0], px), g = MaskValue(&ms[1], px), bl = MaskValue(&ms[2], px);
-        if (b->hasAlpha) {
-            unsigned a = MaskValue(&ms[3], px);
-            r = OverWhite(r, a); g = OverWhite(g, a); bl = OverWhite(bl, a);
-        }
         out[0] = (unsigned char)bl; out[1] = (unsigned char)g; out[2] = (unsigned char)r;
+        if (n == 4) {
+            out[3] = (unsigned char)MaskValue(&ms[3], px);
+            anyAlpha |= out[3];
+        }
     }
+    return anyAlpha != 0;
 }
 
 static ImageBitmap* DecodeBmpRle(ImageDecoder* d, ImageBitmap* bmp)
@@ -191,7 +197,7 @@ static ImageBitmap* BmpDecode(ImageDecoder* d, int minWidth, int minHeight)
     const BmpInfo* b = (const BmpInfo*)d->state;
     int w = d->width, h = d->height;
     if (!ReaderSeek(&d->reader, b->dataOffset)) return NULL;
-    d->pending = CreateImageBitmap(w, h);
+    d->pending = b->hasAlpha ? CreateAlphaBitmap(w, h) : CreateImageBitmap(w, h);
     if (!d->pending) return NULL;
     ImageBitmap* bmp = d->pending;
     if (b->compression == BI_RLE8_ || b->compression == BI_RLE4_) {
@@ -201,11 +207,18 @@ static ImageBitmap* BmpDecode(ImageDecoder* d, int minWidth, int minHeight)
         if (!(d->scratch = (unsigned char*)malloc(rowBytes))) return NULL;
         MaskShift ms[4];
         for (int i = 0; i < 4; i++) ms[i] = MakeMaskShift(b->masks[i]);
+        int anyAlpha = 0;
         for (int i = 0; i < h; i++) {
             if (ReaderRead(&d->reader, d->scratch, rowBytes) != rowBytes) return NULL;
             int y = b->topDown ? i : h - 1 - i;
-            BmpRow(b, d->scratch, bmp->bits + (size_t)y * bmp->stride, w, ms);
+            anyAlpha |= BmpRow(b, d->scratch, bmp->bits + (size_t)y * bmp->stride, w, ms);
         }
+        // Many writers leave the alpha bytes of a 32-bit file at 0 though the
+        // header names an alpha mask: an image that is transparent all over
+        // is such a file, opaque.
+        if (b->hasAlpha && !anyAlpha)
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) bmp->bits[(size_t)y * bmp->stride + 4 * (size_t)x + 3] = 255;
     }
     d->pending = NULL;
     return bmp;
@@ -221,31 +234,45 @@ static void BmpClose(ImageDecoder* d)
 static void Put16(unsigned char* p, unsigned v) { p[0] = (unsigned char)v; p[1] = (unsigned char)(v >> 8); }
 static void Put32(unsigned char* p, unsigned v) { Put16(p, v & 0xFFFF); Put16(p + 2, v >> 16); }
 
+enum { BMP_V5_HEADER = 124, BMP_SPACE_SRGB = 0x73524742, BMP_INTENT_IMAGES = 4 };
+
 static int BmpWrite(const ImageBitmap* bmp, OutputFile* o, int value)
 {
     (void)value;
-    // The plain header holds no profile: the rows go out in sRGB.
+    // The header holds no profile: the rows go out in sRGB.
     ColourTransform* srgb = OpenBitmapTransform(bmp);
     unsigned char* row = srgb ? (unsigned char*)calloc(1, (size_t)bmp->stride) : NULL;
     if (srgb && !row) {
         CloseColourTransform(srgb);
         return 0;
     }
-    // Rows of a 24-bit BMP are padded to 4 bytes, as the bitmap's are.
-    unsigned imageBytes = (unsigned)bmp->stride * (unsigned)bmp->height;
-    unsigned char h[54] = { 'B', 'M' };
-    Put32(h + 2, 54 + imageBytes);
-    Put32(h + 10, 54);
-    Put32(h + 14, 40);
+    // Opaque: 24 bits, the plain header, rows padded to 4 bytes. With alpha:
+    // 32 bits (blue, green, red, alpha) under a version 5 header with bit
+    // fields, which names the alpha mask and sRGB.
+    int alpha = bmp->channels == 4, infoSize = alpha ? BMP_V5_HEADER : 40;
+    size_t rowBytes = (size_t)bmp->width * bmp->channels, padded = (rowBytes + 3) & ~(size_t)3;
+    unsigned imageBytes = (unsigned)(padded * (unsigned)bmp->height), offBits = 14 + (unsigned)infoSize;
+    unsigned char h[14 + BMP_V5_HEADER] = { 'B', 'M' };
+    Put32(h + 2, offBits + imageBytes);
+    Put32(h + 10, offBits);
+    Put32(h + 14, (unsigned)infoSize);
     Put32(h + 18, (unsigned)bmp->width);
     Put32(h + 22, (unsigned)bmp->height);  // positive: bottom-up
     Put16(h + 26, 1);
-    Put16(h + 28, 24);
-    Put32(h + 30, 0);  // BI_RGB
+    Put16(h + 28, alpha ? 32 : 24);
+    Put32(h + 30, alpha ? 3 : 0);  // BI_BITFIELDS, BI_RGB
     Put32(h + 34, imageBytes);
     Put32(h + 38, 3780);  // 96 dpi
     Put32(h + 42, 3780);
-    OutputBytes(o, h, sizeof h);
+    if (alpha) {
+        Put32(h + 54, 0x00FF0000);  // red
+        Put32(h + 58, 0x0000FF00);  // green
+        Put32(h + 62, 0x000000FF);  // blue
+        Put32(h + 66, 0xFF000000);  // alpha
+        Put32(h + 70, BMP_SPACE_SRGB);    // no end points or gamma: sRGB needs none
+        Put32(h + 122, BMP_INTENT_IMAGES);
+    }
+    OutputBytes(o, h, offBits);
     for (int y = bmp->height - 1; y >= 0; y--) {
         const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
         if (srgb) {
@@ -255,8 +282,8 @@ static int BmpWrite(const ImageBitmap* bmp, OutputFile* o, int value)
         // The row's pixels, then zeros to its padded length: the bitmap's own
         // padding bytes are never written, so nothing of the heap leaks out.
         static const unsigned char zeros[3] = { 0, 0, 0 };
-        OutputBytes(o, p, (size_t)bmp->width * 3);
-        OutputBytes(o, zeros, (size_t)bmp->stride - (size_t)bmp->width * 3);
+        OutputBytes(o, p, rowBytes);
+        OutputBytes(o, zeros, padded - rowBytes);
     }
     CloseColourTransform(srgb);
     free(row);

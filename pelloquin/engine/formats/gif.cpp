@@ -115,17 +115,21 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     GifFileType* g = s->gif;
     const GifImageDesc* im = &g->Image;
     const ColorMapObject* map = im->ColorMap ? im->ColorMap : g->SColorMap;
-    d->pending = CreateImageBitmap(d->width, d->height);
+    // A transparent colour, or a frame that leaves part of the screen
+    // uncovered, gives a bitmap with alpha: what the frame does not draw is
+    // transparent, as a viewer shows it.
+    int n = s->transparent >= 0 || im->Left > 0 || im->Top > 0 || im->Width < d->width || im->Height < d->height ? 4 : 3;
+    d->pending = n == 4 ? CreateAlphaBitmap(d->width, d->height) : CreateImageBitmap(d->width, d->height);
     if (!d->pending || !(d->scratch = (unsigned char*)malloc((size_t)im->Width))) return NULL;
     ImageBitmap* bmp = d->pending;
-    FillWhite(bmp);  // outside the first frame, and its transparent pixels
+    if (n == 4) memset(bmp->bits, 0, (size_t)bmp->stride * (size_t)bmp->height);
     static const int start[4] = { 0, 4, 2, 1 }, step[4] = { 8, 8, 4, 2 };
     int passes = im->Interlace ? 4 : 1;
     for (int p = 0; p < passes; p++) {
         for (int y = im->Interlace ? start[p] : 0; y < im->Height; y += im->Interlace ? step[p] : 1) {
             if (DGifGetLine(g, d->scratch, im->Width) == GIF_ERROR) return NULL;
-            unsigned char* out = bmp->bits + (size_t)(im->Top + y) * bmp->stride + (size_t)im->Left * 3;
-            for (int x = 0; x < im->Width; x++, out += 3) {
+            unsigned char* out = bmp->bits + (size_t)(im->Top + y) * bmp->stride + (size_t)im->Left * n;
+            for (int x = 0; x < im->Width; x++, out += n) {
                 int i = d->scratch[x];
                 if (i == s->transparent) continue;
                 if (i < map->ColorCount) {
@@ -135,6 +139,7 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
                 } else {
                     out[0] = out[1] = out[2] = 0;
                 }
+                if (n == 4) out[3] = 255;
             }
         }
     }
@@ -187,12 +192,17 @@ static void ShrinkBox(const Histogram* hg, ColourBox* box)
     if (n) for (int a = 0; a < 3; a++) { box->lo[a] = lo[a]; box->hi[a] = hi[a]; }
 }
 
-static void MedianCut(const ImageBitmap* bmp, Histogram* hg, ColourPalette* pal)
+// A pixel that a GIF stores as its transparent colour: alpha below half.
+static inline int IsClear(const unsigned char* p, int n) { return n == 4 && p[3] < 128; }
+
+static void MedianCut(const ImageBitmap* bmp, Histogram* hg, int maxColours, ColourPalette* pal)
 {
     memset(hg, 0, sizeof *hg);
+    int channels = bmp->channels;
     for (int y = 0; y < bmp->height; y++) {
         const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
-        for (int x = 0; x < bmp->width; x++, p += 3) {
+        for (int x = 0; x < bmp->width; x++, p += channels) {
+            if (IsClear(p, channels)) continue;
             int bin = BinOf(p[2] >> 3, p[1] >> 3, p[0] >> 3);
             hg->count[bin]++;
             hg->sum[bin][0] += p[2];
@@ -204,7 +214,7 @@ static void MedianCut(const ImageBitmap* bmp, Histogram* hg, ColourPalette* pal)
     int n = 1;
     boxes[0] = ColourBox{ { 0, 0, 0 }, { HIST_SIDE - 1, HIST_SIDE - 1, HIST_SIDE - 1 }, 0 };
     ShrinkBox(hg, &boxes[0]);
-    while (n < 256) {
+    while (n < maxColours) {
         int best = -1, axis = 0;
         uint64_t bestScore = 0;
         for (int i = 0; i < n; i++) {
@@ -280,20 +290,63 @@ typedef struct GifWork {
     int16_t cache[1 << 18];
 } GifWork;
 
+// The colours of the pixels a GIF shows (not transparent), when there are at
+// most maxColours: 1, the palette, and each colour's index in ex.
+static int FindShownColours(const ImageBitmap* bmp, ExactColours* ex, ColourPalette* pal, int maxColours)
+{
+    if (bmp->channels == 3) return FindExactColours(bmp, ex, pal) && pal->count <= maxColours;
+    memset(ex->keys, 0, sizeof ex->keys);
+    pal->count = 0;
+    for (int y = 0; y < bmp->height; y++) {
+        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
+        for (int x = 0; x < bmp->width; x++, p += 4) {
+            if (IsClear(p, 4)) continue;
+            uint32_t c = PixelColour(p);
+            int slot = ExactSlot(ex, c);
+            if (ex->keys[slot]) continue;
+            if (pal->count == maxColours) return 0;
+            ex->keys[slot] = (uint64_t)c + 1;
+            ex->index[slot] = (unsigned char)pal->count;
+            pal->rgb[pal->count][0] = p[2];
+            pal->rgb[pal->count][1] = p[1];
+            pal->rgb[pal->count][2] = p[0];
+            pal->alpha[pal->count] = 255;
+            pal->count++;
+        }
+    }
+    return 1;
+}
+
+// 1 when some pixel of a bitmap with alpha is to be transparent in a GIF.
+static int HasClearPixels(const ImageBitmap* bmp)
+{
+    if (bmp->channels != 4) return 0;
+    for (int y = 0; y < bmp->height; y++) {
+        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
+        for (int x = 0; x < bmp->width; x++, p += 4)
+            if (IsClear(p, 4)) return 1;
+    }
+    return 0;
+}
+
 static int WriteGif(const ImageBitmap* bmp, OutputFile* o)
 {
-    int w = bmp->width, h = bmp->height;
+    int w = bmp->width, h = bmp->height, n = bmp->channels;
     GifWork* work = (GifWork*)malloc(sizeof *work);
     unsigned char* line = (unsigned char*)malloc((size_t)w);
     int* err = (int*)calloc((size_t)(w + 2) * 6, sizeof(int));  // two rows of errors, 1/16 units
     if (!work || !line || !err) { free(work); free(line); free(err); return 0; }
-    int exact = FindExactColours(bmp, &work->exact, &work->pal);
+    // Pixels below half alpha take the transparent colour, which keeps a
+    // slot of its own after the others.
+    int clear = HasClearPixels(bmp), maxColours = clear ? 255 : 256;
+    int exact = FindShownColours(bmp, &work->exact, &work->pal, maxColours);
     if (!exact) {
-        MedianCut(bmp, &work->hist, &work->pal);
+        MedianCut(bmp, &work->hist, maxColours, &work->pal);
         memset(work->cache, 0xFF, sizeof work->cache);
     }
+    int transparent = clear ? work->pal.count : -1, count = work->pal.count + clear;
     int size = 2;
-    while (size < work->pal.count) size *= 2;
+    while (size < count) size *= 2;
     GifColorType colours[256];
     memset(colours, 0, sizeof colours);
     for (int i = 0; i < work->pal.count; i++) {
@@ -305,13 +358,25 @@ static int WriteGif(const ImageBitmap* bmp, OutputFile* o)
     ColorMapObject* map = GifMakeMapObject(size, colours);
     GifFileType* gif = map ? EGifOpen(o, GifOutputBytes, &gerr) : NULL;
     if (gif) {
-        ok = EGifPutScreenDesc(gif, w, h, 8, 0, map) == GIF_OK && EGifPutImageDesc(gif, 0, 0, w, h, false, NULL) == GIF_OK;
+        if (clear) EGifSetGifVersion(gif, true);
+        ok = EGifPutScreenDesc(gif, w, h, 8, 0, map) == GIF_OK;
+        if (ok && clear) {
+            // A graphic control extension: no disposal, no delay, the
+            // transparent colour.
+            unsigned char gce[4] = { 1, 0, 0, (unsigned char)transparent };
+            ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, sizeof gce, gce) == GIF_OK;
+        }
+        ok = ok && EGifPutImageDesc(gif, 0, 0, w, h, false, NULL) == GIF_OK;
         for (int y = 0; ok && y < h; y++) {
             const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
             int* cur = err + (y & 1) * (w + 2) * 3;
             int* next = err + ((y + 1) & 1) * (w + 2) * 3;
             memset(next, 0, sizeof(int) * (size_t)(w + 2) * 3);
-            for (int x = 0; x < w; x++, p += 3) {
+            for (int x = 0; x < w; x++, p += n) {
+                if (IsClear(p, n)) {  // no error goes into or out of a transparent pixel
+                    line[x] = (unsigned char)transparent;
+                    continue;
+                }
                 if (exact) {
                     line[x] = work->exact.index[ExactSlot(&work->exact, PixelColour(p))];
                     continue;
@@ -348,7 +413,8 @@ static int GifWrite(const ImageBitmap* bmp, OutputFile* o, int value)
     (void)value;
     ColourTransform* t = OpenBitmapTransform(bmp);
     if (!t) return WriteGif(bmp, o);
-    ImageBitmap* srgb = CreateImageBitmap(bmp->width, bmp->height);
+    ImageBitmap* srgb = bmp->channels == 4 ? CreateAlphaBitmap(bmp->width, bmp->height)
+                                           : CreateImageBitmap(bmp->width, bmp->height);
     if (srgb) TransformRows(t, bmp->bits, bmp->stride, srgb->bits, srgb->stride, bmp->width, bmp->height);
     CloseColourTransform(t);
     int ok = srgb && WriteGif(srgb, o);

@@ -1,7 +1,7 @@
 // JPEG (libjpeg-turbo): the signature, the reader (DCT-scaled decoding, CMYK
 // with or without its profile, the EXIF block and the ICC profile of APP1
 // and APP2) and the writer (4:2:0 chroma, EXIF in APP1, the profile in APP2
-// segments). libjpeg's error paths longjmp: the functions that set a jump
+// segments; transparency composed over white). libjpeg's error paths longjmp: the functions that set a jump
 // point keep their state in the heap, never in C++ objects with destructors.
 #include "format.h"
 
@@ -189,6 +189,7 @@ typedef struct JpegWriter {
     JpegErrorMgr err;
     JpegDest dest;
     unsigned char* app1;  // the EXIF segment being written (freed after a jump too)
+    unsigned char* row;   // a row composed over white (a bitmap with alpha)
 } JpegWriter;
 
 // libjpeg fills the output file's own buffer.
@@ -246,8 +247,14 @@ static int WriteJpegWith(JpegWriter* jw, const ImageBitmap* bmp, OutputFile* o, 
     free(exif);
     if (jw->app1) jpeg_write_marker(&jw->c, JPEG_APP0 + 1, jw->app1, 6 + exifLength);
     if (bmp->icc) jpeg_write_icc_profile(&jw->c, bmp->icc, bmp->iccLength);
+    // JPEG holds no alpha: a picture with transparency is composed over white.
+    if (bmp->channels == 4 && !(jw->row = (unsigned char*)malloc((size_t)bmp->width * 3))) return 0;
     while (jw->c.next_scanline < jw->c.image_height) {
         JSAMPROW row = bmp->bits + (size_t)jw->c.next_scanline * bmp->stride;
+        if (jw->row) {
+            ComposeOverWhite(row, jw->row, bmp->width);
+            row = jw->row;
+        }
         jpeg_write_scanlines(&jw->c, &row, 1);
     }
     jpeg_finish_compress(&jw->c);
@@ -261,6 +268,7 @@ static int JpegWrite(const ImageBitmap* bmp, OutputFile* o, int quality)
     int ok = WriteJpegWith(jw, bmp, o, quality);
     jpeg_destroy_compress(&jw->c);
     free(jw->app1);
+    free(jw->row);
     free(jw);
     return ok;
 }

@@ -1,7 +1,7 @@
 // PNG: the signature, the reader (libpng: every colour type and depth,
 // interlace, tRNS; the iCCP and eXIf chunks before the image data) and the
-// writer's container (signature and chunks: IHDR, iCCP, eXIf, PLTE, IDAT,
-// IEND). The writer's image data (layout, row filters, zlib stream) comes
+// writer's container (signature and chunks: IHDR, iCCP, eXIf, PLTE, tRNS,
+// IDAT, IEND). The writer's image data (layout, row filters, zlib stream) comes
 // from png_encode.cpp. libpng's error paths longjmp: the functions that set a
 // jump point keep their state in the heap.
 #include "format.h"
@@ -96,16 +96,6 @@ static int PngOpen(ImageDecoder* d)
     return 1;
 }
 
-static void BgraRowOverWhite(const unsigned char* in, unsigned char* out, int width)
-{
-    for (int x = 0; x < width; x++, in += 4, out += 3) {
-        unsigned a = in[3];
-        out[0] = OverWhite(in[0], a);
-        out[1] = OverWhite(in[1], a);
-        out[2] = OverWhite(in[2], a);
-    }
-}
-
 static ImageBitmap* PngDecode(ImageDecoder* d, int minWidth, int minHeight)
 {
     (void)minWidth;
@@ -122,27 +112,14 @@ static ImageBitmap* PngDecode(ImageDecoder* d, int minWidth, int minHeight)
     png_read_update_info(png, info);
     int channels = png_get_channels(png, info);
     if (channels != 3 && channels != 4) return NULL;
+    // Alpha (an alpha channel or tRNS) gives a bitmap with alpha: the rows
+    // come as blue, green, red, alpha, straight into it.
     int w = d->width, h = d->height;
-    d->pending = CreateImageBitmap(w, h);
+    d->pending = channels == 4 ? CreateAlphaBitmap(w, h) : CreateImageBitmap(w, h);
     if (!d->pending) return NULL;
     ImageBitmap* bmp = d->pending;
-    if (channels == 3) {
-        for (int p = 0; p < passes; p++)
-            for (int y = 0; y < h; y++) png_read_row(png, bmp->bits + (size_t)y * bmp->stride, NULL);
-    } else if (passes == 1) {
-        if (!(d->scratch = (unsigned char*)malloc((size_t)w * 4))) return NULL;
-        for (int y = 0; y < h; y++) {
-            png_read_row(png, d->scratch, NULL);
-            BgraRowOverWhite(d->scratch, bmp->bits + (size_t)y * bmp->stride, w);
-        }
-    } else {
-        // Interlaced with alpha: the passes need the whole image.
-        if (!(d->scratch = (unsigned char*)malloc((size_t)w * 4 * (size_t)h))) return NULL;
-        for (int p = 0; p < passes; p++)
-            for (int y = 0; y < h; y++) png_read_row(png, d->scratch + (size_t)y * w * 4, NULL);
-        for (int y = 0; y < h; y++)
-            BgraRowOverWhite(d->scratch + (size_t)y * w * 4, bmp->bits + (size_t)y * bmp->stride, w);
-    }
+    for (int p = 0; p < passes; p++)
+        for (int y = 0; y < h; y++) png_read_row(png, bmp->bits + (size_t)y * bmp->stride, NULL);
     png_read_end(png, NULL);  // checks the rest of the file up to IEND
     d->pending = NULL;
     return bmp;
@@ -229,6 +206,9 @@ static int PngWrite(const ImageBitmap* bmp, OutputFile* o, int level)
     if (exif) WritePngChunk(o, "eXIf", exif, length);
     free(exif);
     if (png->colourType == PNG_INDEXED) WritePngChunk(o, "PLTE", png->palette.rgb, (size_t)png->palette.count * 3);
+    // The alpha of the palette's first entries, those not opaque.
+    if (png->colourType == PNG_INDEXED && png->translucent)
+        WritePngChunk(o, "tRNS", png->palette.alpha, (size_t)png->translucent);
     for (size_t at = 0; at < png->zlibSize; at += PNG_IDAT_BYTES) {
         size_t n = png->zlibSize - at < PNG_IDAT_BYTES ? png->zlibSize - at : PNG_IDAT_BYTES;
         WritePngChunk(o, "IDAT", png->zlib + at, n);

@@ -2,7 +2,8 @@
 // interface takes: strips and tiles, each compression, grey, palette, RGB
 // with alpha, CMYK with or without its profile, the orientation tag) and the
 // writer (level 0 uncompressed RGB, 1 LZW RGB with the horizontal predictor,
-// 2 CCITT Group 3 and 3 CCITT Group 4, both bilevel). libtiff works on the
+// both with an unassociated alpha sample when the picture has alpha; 2 CCITT
+// Group 3 and 3 CCITT Group 4, both bilevel, over white). libtiff works on the
 // engine's own file descriptor through the client procedures here, silent.
 #include "format.h"
 
@@ -158,6 +159,22 @@ static void PutCmykSeparate(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32
     }
 }
 
+// libtiff's put routine for 8-bit RGB with unassociated alpha: the raster
+// takes the samples as they are (R, G, B, A bytes in each 32-bit cell, as
+// TIFFGetR and the others read them), instead of libtiff's premultiplied
+// ones, which lose the colour of faint pixels.
+static void PutRgbUnassociatedContig(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
+                                     uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* pp)
+{
+    (void)x; (void)y;
+    int spp = img->samplesperpixel;
+    for (; h > 0; --h) {
+        for (uint32_t i = 0; i < w; i++, pp += spp) *cp++ = pp[0] | pp[1] << 8 | pp[2] << 16 | (uint32_t)pp[3] << 24;
+        cp += toskew;
+        pp += fromskew * spp;
+    }
+}
+
 static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
 {
     (void)minWidth;
@@ -189,6 +206,18 @@ static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
         if (img.isContig) img.put.contig = PutCmykContig;
         else img.put.separate = PutCmykSeparate;
     }
+    // Alpha: libtiff gives RGB premultiplied whatever the file holds, grey as
+    // the file holds it. 8-bit RGB with unassociated alpha (what most
+    // writers store) comes straight through our own routine.
+    int alpha = img.alpha != 0 && !d->colour, premultiplied = 0;
+    if (alpha) {
+        premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA || img.photometric == PHOTOMETRIC_RGB;
+        if (img.photometric == PHOTOMETRIC_RGB && img.alpha == EXTRASAMPLE_UNASSALPHA && img.bitspersample == 8 &&
+            img.isContig && img.samplesperpixel >= 4 && img.put.contig != NULL) {
+            img.put.contig = PutRgbUnassociatedContig;
+            premultiplied = 0;
+        }
+    }
     int w = d->width, h = d->height;
     // Decode in bands of whole strips or tile rows, so that the RGBA raster
     // stays small next to the bitmap.
@@ -201,7 +230,7 @@ static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
     if (band < (long long)unit) band = unit;
     ImageBitmap* bmp = NULL;
     int ok = (d->scratch = (unsigned char*)malloc((size_t)band * w * 4)) != NULL &&
-             (bmp = d->pending = CreateImageBitmap(w, h)) != NULL;
+             (bmp = d->pending = alpha ? CreateAlphaBitmap(w, h) : CreateImageBitmap(w, h)) != NULL;
     for (int y = 0; ok && y < h; y += (int)band) {
         int rows = h - y < band ? h - y : (int)band;
         img.row_offset = y;
@@ -214,13 +243,23 @@ static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
         for (int r = 0; r < rows; r++) {
             const uint32_t* in = (const uint32_t*)d->scratch + (size_t)r * w;
             unsigned char* out = bmp->bits + (size_t)(y + r) * bmp->stride;
-            for (int x = 0; x < w; x++, out += 3) {
-                // Premultiplied (associated) alpha: over white is c + (255 - a).
+            if (!alpha) {
+                for (int x = 0; x < w; x++, out += 3) {
+                    uint32_t p = in[x];
+                    out[0] = (unsigned char)TIFFGetB(p);
+                    out[1] = (unsigned char)TIFFGetG(p);
+                    out[2] = (unsigned char)TIFFGetR(p);
+                }
+                continue;
+            }
+            for (int x = 0; x < w; x++, out += 4) {
                 uint32_t p = in[x];
-                unsigned a = TIFFGetA(p);
-                out[0] = (unsigned char)(TIFFGetB(p) + 255 - a > 255 ? 255 : TIFFGetB(p) + 255 - a);
-                out[1] = (unsigned char)(TIFFGetG(p) + 255 - a > 255 ? 255 : TIFFGetG(p) + 255 - a);
-                out[2] = (unsigned char)(TIFFGetR(p) + 255 - a > 255 ? 255 : TIFFGetR(p) + 255 - a);
+                unsigned a = TIFFGetA(p), c[3] = { TIFFGetB(p), TIFFGetG(p), TIFFGetR(p) };
+                for (int k = 0; k < 3; k++) {
+                    unsigned v = !premultiplied ? c[k] : a ? (c[k] * 255 + a / 2) / a : 0;
+                    out[k] = (unsigned char)(v > 255 ? 255 : v);
+                }
+                out[3] = (unsigned char)a;
             }
         }
     }
@@ -243,7 +282,7 @@ static void TiffClose(ImageDecoder* d)
 
 static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
 {
-    int w = bmp->width, h = bmp->height, bilevel = level >= 2;
+    int w = bmp->width, h = bmp->height, n = bmp->channels, bilevel = level >= 2;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)w);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)h);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
@@ -258,19 +297,25 @@ static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
         TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, level == 2 ? COMPRESSION_CCITTFAX3 : COMPRESSION_CCITTFAX4);
     } else {
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, n);
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        if (n == 4) {  // alpha, not premultiplied
+            uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
         TIFFSetField(tif, TIFFTAG_COMPRESSION, level == 1 ? COMPRESSION_LZW : COMPRESSION_NONE);
         if (level == 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         if (bmp->icc) TIFFSetField(tif, TIFFTAG_ICCPROFILE, (uint32_t)bmp->iccLength, bmp->icc);
     }
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-    // Bilevel files hold no RGB profile: the threshold is taken in sRGB.
+    // Bilevel files hold no RGB profile, nor alpha: the threshold is taken
+    // in sRGB, over white.
     ColourTransform* srgb = bilevel ? OpenBitmapTransform(bmp) : NULL;
-    unsigned char* row = (unsigned char*)malloc((size_t)w * 3);
-    unsigned char* converted = srgb ? (unsigned char*)malloc((size_t)w * 3) : NULL;
-    int ok = row != NULL && (!srgb || converted);
+    unsigned char* row = (unsigned char*)malloc((size_t)w * n);
+    unsigned char* converted = srgb ? (unsigned char*)malloc((size_t)w * n) : NULL;
+    unsigned char* flat = bilevel && n == 4 ? (unsigned char*)malloc((size_t)w * 3) : NULL;
+    int ok = row != NULL && (!srgb || converted) && (!bilevel || n == 3 || flat);
     for (int y = 0; ok && y < h; y++) {
         const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
         if (srgb) {
@@ -278,21 +323,33 @@ static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
             p = converted;
         }
         if (bilevel) {
+            if (flat) {
+                ComposeOverWhite(p, flat, w);
+                p = flat;
+            }
             memset(row, 0, (size_t)(w + 7) / 8);
             for (int x = 0; x < w; x++, p += 3) {
                 unsigned luma = (299u * p[2] + 587u * p[1] + 114u * p[0] + 500u) / 1000u;
                 if (luma < TIFF_BILEVEL_THRESHOLD) row[x >> 3] |= (unsigned char)(0x80 >> (x & 7));  // 1 = black
             }
-        } else {
+        } else if (n == 3) {
             for (int x = 0; x < w; x++, p += 3) {
                 row[3 * x] = p[2];
                 row[3 * x + 1] = p[1];
                 row[3 * x + 2] = p[0];
             }
+        } else {
+            for (int x = 0; x < w; x++, p += 4) {
+                row[4 * x] = p[2];
+                row[4 * x + 1] = p[1];
+                row[4 * x + 2] = p[0];
+                row[4 * x + 3] = p[3];
+            }
         }
         ok = TIFFWriteScanline(tif, row, (uint32_t)y, 0) >= 0;
     }
     CloseColourTransform(srgb);
+    free(flat);
     free(converted);
     free(row);
     return ok;

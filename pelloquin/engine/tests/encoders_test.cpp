@@ -9,6 +9,7 @@
 #include "test_support.h"
 
 #include <algorithm>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -371,6 +372,161 @@ static void TestGifAndBmp()
     CheckNoLeftovers(g_dir);
 }
 
+// ---- alpha ------------------------------------------------------------------------------
+
+// Colours of the test pattern under alpha that takes every value.
+static Rgba AlphaPattern(int w, int h, int seed)
+{
+    Rgb src = TestPattern(w, h, seed);
+    Rgba im = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            memcpy(RgbaAt(im, x, y), RgbAt(src, x, y), 3);
+            RgbaAt(im, x, y)[3] = (unsigned char)((x * 9 + y * 5) % 256);
+        }
+    return im;
+}
+
+// n colours with alpha (some translucent, one transparent), in runs.
+static Rgba FewColoursWithAlpha(int w, int h, int n)
+{
+    Rgba im = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int k = (x / 3 + y * 7) % n;
+            unsigned char* p = RgbaAt(im, x, y);
+            p[0] = (unsigned char)(k * 41); p[1] = (unsigned char)(255 - k * 13); p[2] = (unsigned char)(k * 7);
+            p[3] = (unsigned char)(k == 0 ? 0 : k % 3 == 0 ? 255 : k * 29 % 256);
+            if (k == 0) p[0] = p[1] = p[2] = 0;
+        }
+    return im;
+}
+
+static void TestAlphaWriters()
+{
+    CheckGroup("writers with alpha: PNG (RGBA, grey and alpha, palette with tRNS), TIFF, BMP, GIF; JPEG over white");
+    Rgba pattern = AlphaPattern(61, 37, 3), few = FewColoursWithAlpha(61, 37, 40), grey = AlphaPattern(61, 37, 4);
+    for (size_t i = 0; i < grey.px.size(); i += 4) grey.px[i] = grey.px[i + 2] = grey.px[i + 1];
+    struct Png { const char* name; const Rgba* im; int colourType; };
+    const Png pngs[] = { { "many colours: RGBA", &pattern, 6 }, { "grey: grey and alpha", &grey, 4 },
+                         { "40 colours: palette and tRNS", &few, 3 } };
+    for (const Png& f : pngs) {
+        ImageBitmap* bmp = ToAlphaBitmap(*f.im);
+        for (int level : { 0, 1, 6, 9 }) {
+            CheckCase(std::string(f.name) + ", level " + std::to_string(level));
+            std::string path = g_dir + "/alpha" + std::to_string(level) + ".png";
+            if (!CHECK_MSG(SaveBitmapAsPNG(bmp, path.c_str(), level) == 1, "not written")) continue;
+            std::string d = ReadBytes(path);
+            std::string order;
+            size_t trnsLength = 0;
+            for (const PngChunkInfo& c : PngChunks(d)) {
+                if (order.empty() || order.compare(order.size() - 4, 4, c.type) != 0) order += c.type;
+                CHECK(c.crcOk);
+                if (c.type == "tRNS") trnsLength = c.length;
+            }
+            int indexed = f.colourType == 3 && level > 0, type = indexed ? 3 : f.colourType == 3 ? 6 : f.colourType;
+            CHECK_EQ_STR(order, indexed ? "IHDRPLTEtRNSIDATIEND" : "IHDRIDATIEND");
+            if (CHECK(d.size() > 33)) CHECK_EQ_INT((unsigned char)d[25], type);
+            if (indexed) {
+                // Only the entries that are not opaque: they come first.
+                int translucent = 0;
+                for (int k = 0; k < 40; k++) translucent += !(k != 0 && k % 3 == 0);
+                CHECK_EQ_INT(trnsLength, translucent);
+            }
+            Rgba got;
+            // Colour under alpha 0 need not survive (a palette keeps one transparent entry).
+            if (CHECK(RefDecodeRgba(path, &got))) CHECK_EQ_INT(MaxDiffRgba(got, *f.im, 1), 0);
+            if (g_havePngcheck) CHECK_EQ_STR(RunTool("pngcheck -q '" + path + "' && echo ok"), "ok\n");
+        }
+        DeleteImageBitmap(bmp);
+    }
+
+    ImageBitmap* bmp = ToAlphaBitmap(pattern);
+    for (int level : { 0, 1 }) {
+        CheckCase("TIFF level " + std::to_string(level) + ": an unassociated alpha sample");
+        std::string path = g_dir + "/alpha" + std::to_string(level) + ".tif";
+        CHECK_EQ_INT(SaveBitmapAsTIFF(bmp, path.c_str(), level), 1);
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        if (CHECK(tif)) {
+            uint16_t spp = 0, count = 0, *types = NULL;
+            TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+            CHECK_EQ_INT(spp, 4);
+            CHECK(TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &types) && count == 1 && types[0] == EXTRASAMPLE_UNASSALPHA);
+            TIFFClose(tif);
+        }
+        // libtiff's reference premultiplies: colour is only good where alpha is high.
+        Rgba got;
+        if (CHECK(RefDecodeRgba(path, &got))) CHECK_MSG(MaxDiffRgba(got, pattern, 128) <= 1, "%d", MaxDiffRgba(got, pattern, 128));
+        if (g_haveMagick) {
+            Rgba im;
+            if (CHECK(MagickDecodeRgba(path, &im))) CHECK_MSG(MaxDiffRgba(im, pattern, 1) <= 1, "ImageMagick: %d", MaxDiffRgba(im, pattern, 1));
+        }
+    }
+    CheckCase("TIFF level 3: bilevel over white");
+    std::string g4 = g_dir + "/alpha3.tif";
+    CHECK_EQ_INT(SaveBitmapAsTIFF(bmp, g4.c_str(), 3), 1);
+    Rgb g4got, white = OverWhiteRgb(pattern);
+    if (CHECK(RefDecode(g4, &g4got))) {
+        int wrong = 0;
+        for (size_t i = 0; i < white.px.size(); i += 3) {
+            double luma = 0.299 * white.px[i] + 0.587 * white.px[i + 1] + 0.114 * white.px[i + 2];
+            if (fabs(luma - TIFF_BILEVEL_THRESHOLD) > 2) wrong += (g4got.px[i] == 0) != (luma < TIFF_BILEVEL_THRESHOLD);
+        }
+        CHECK_EQ_INT(wrong, 0);
+    }
+
+    CheckCase("BMP: 32 bits under a version 5 header with an alpha mask");
+    std::string bmpPath = g_dir + "/alpha.bmp";
+    CHECK_EQ_INT(SaveBitmapAsBMP(bmp, bmpPath.c_str()), 1);
+    std::string d = ReadBytes(bmpPath);
+    auto u32 = [&](size_t at) { return (unsigned)(unsigned char)d[at] | (unsigned)(unsigned char)d[at + 1] << 8 | (unsigned)(unsigned char)d[at + 2] << 16 | (unsigned)(unsigned char)d[at + 3] << 24; };
+    if (CHECK(d.size() == 138 + 61 * 37 * 4)) {
+        CHECK_EQ_INT(u32(2), d.size());
+        CHECK_EQ_INT(u32(10), 138);
+        CHECK_EQ_INT(u32(14), 124);
+        CHECK_EQ_INT((unsigned char)d[28], 32);
+        CHECK_EQ_INT(u32(30), 3);  // bit fields
+        CHECK_EQ_INT(u32(54), 0x00FF0000);
+        CHECK_EQ_INT(u32(66), 0xFF000000);
+        CHECK_EQ_INT(u32(70), 0x73524742);  // 'sRGB'
+    }
+    Rgba got;
+    if (CHECK(RefDecodeRgba(bmpPath, &got))) CHECK_EQ_INT(MaxDiffRgba(got, pattern, 0), 0);
+    if (g_haveMagick) {
+        Rgba im;
+        if (CHECK(MagickDecodeRgba(bmpPath, &im))) CHECK_EQ_INT(MaxDiffRgba(im, pattern, 1), 0);
+    }
+
+    CheckCase("GIF: alpha below half is the transparent colour");
+    ImageBitmap* fewBmp = ToAlphaBitmap(few);
+    for (const ImageBitmap* b : { (const ImageBitmap*)fewBmp, (const ImageBitmap*)bmp }) {
+        std::string path = g_dir + "/alpha.gif";
+        CHECK_EQ_INT(SaveBitmapAsGIF(b, path.c_str()), 1);
+        Rgba src = FromBitmapRgba(b), gif;
+        if (!CHECK(RefDecodeRgba(path, &gif))) continue;
+        int wrongAlpha = 0, wrongColour = 0;
+        for (size_t i = 0; i < src.px.size(); i += 4) {
+            wrongAlpha += gif.px[i + 3] != (src.px[i + 3] < 128 ? 0 : 255);
+            // 40 colours come out exact.
+            if (b == fewBmp && src.px[i + 3] >= 128) wrongColour += memcmp(&gif.px[i], &src.px[i], 3) != 0;
+        }
+        CHECK_EQ_INT(wrongAlpha, 0);
+        CHECK_EQ_INT(wrongColour, 0);
+        if (g_haveMagick) CHECK_EQ_STR(RunTool("identify -format '%A' '" + path + "'"), "True");
+    }
+    DeleteImageBitmap(fewBmp);
+
+    CheckCase("JPEG: composed over white, the same file as the picture over white");
+    std::string jpg = g_dir + "/alpha.jpg", flat = g_dir + "/over-white.jpg";
+    ImageBitmap* overWhite = ToBitmap(OverWhiteRgb(pattern));
+    CHECK_EQ_INT(SaveBitmapAsJPEG(bmp, jpg.c_str(), 95), 1);
+    CHECK_EQ_INT(SaveBitmapAsJPEG(overWhite, flat.c_str(), 95), 1);
+    CHECK(ReadBytes(jpg) == ReadBytes(flat));
+    DeleteImageBitmap(overWhite);
+    DeleteImageBitmap(bmp);
+    CheckNoLeftovers(g_dir);
+}
+
 static void TestEncoderLookup()
 {
     CheckGroup("encoder lookup: exact MIME type, CLSID untouched when none matches");
@@ -504,6 +660,7 @@ int main(int argc, char** argv)
     TestPngLadder();
     TestTiffLevels();
     TestGifAndBmp();
+    TestAlphaWriters();
     TestEncoderLookup();
     TestAtomicWrites();
     UninitGDIPlus();

@@ -481,6 +481,227 @@ static void TestOrientation()
     CHECK_EQ_INT(ExifOrientation((const unsigned char*)be.data(), (unsigned)be.size()), 6);
 }
 
+// ---- alpha ------------------------------------------------------------------------------
+
+static int EngineDecodeRgba(const std::string& path, Rgba* out, int* channels)
+{
+    ImageBitmap* b = LoadImageFile(path.c_str());
+    if (!b) return 0;
+    *out = FromBitmapRgba(b);
+    *channels = b->channels;
+    DeleteImageBitmap(b);
+    return 1;
+}
+
+// Colours of the test pattern with alpha that takes every value, 0 and 255
+// included; transparent pixels keep a colour of their own underneath.
+static Rgba PatternWithAlpha(int w, int h, int seed)
+{
+    Rgb src = TestPattern(w, h, seed);
+    Rgba im = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            memcpy(RgbaAt(im, x, y), RgbAt(src, x, y), 3);
+            RgbaAt(im, x, y)[3] = (unsigned char)(x < 3 ? 0 : x > w - 4 ? 255 : (x * 7 + y * 13) % 256);
+        }
+    return im;
+}
+
+// A premultiplied sample of one pixel, as a writer of associated alpha stores it.
+static unsigned char Premultiply(int c, int a) { return (unsigned char)((c * a + 127) / 255); }
+
+static void TestAlphaDecoding()
+{
+    CheckGroup("alpha kept by every decoder: PNG, GIF, TIFF, BMP; opaque files stay 24-bit");
+    const int w = 29, h = 17;
+    Rgba src = PatternWithAlpha(w, h, 5);
+    std::vector<unsigned char> rgba(src.px), ga, grey, rgbRows;
+    Rgba greyExpect = MakeRgba(w, h);
+    for (size_t i = 0; i < (size_t)w * h; i++) {
+        ga.push_back(src.px[4 * i + 1]);
+        ga.push_back(src.px[4 * i + 3]);
+        for (int c = 0; c < 3; c++) greyExpect.px[4 * i + (size_t)c] = src.px[4 * i + 1];
+        greyExpect.px[4 * i + 3] = src.px[4 * i + 3];
+        for (int c = 0; c < 3; c++) rgbRows.push_back(src.px[4 * i + (size_t)c]);
+    }
+    // A palette with tRNS: index i has alpha (i * 37) % 256 for the first 12.
+    std::vector<unsigned char> pal, trns, idx((size_t)w * h);
+    for (int i = 0; i < 16; i++) { pal.push_back((unsigned char)(i * 15)); pal.push_back((unsigned char)(200 - i * 9)); pal.push_back((unsigned char)(i * 4)); }
+    for (int i = 0; i < 12; i++) trns.push_back((unsigned char)(i * 37 % 256));
+    Rgba palExpect = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int i = (x + 2 * y) % 16;
+            idx[(size_t)y * w + x] = (unsigned char)i;
+            unsigned char* e = RgbaAt(palExpect, x, y);
+            memcpy(e, &pal[3 * (size_t)i], 3);
+            e[3] = i < 12 ? trns[(size_t)i] : 255;
+        }
+    // RGB with a tRNS colour key: every pixel of that colour is transparent.
+    Rgba keyExpect = MakeRgba(w, h);
+    std::vector<unsigned char> keyRows(rgbRows);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char* r = &keyRows[3 * ((size_t)y * w + x)];
+            if ((x + y) % 5 == 0) { r[0] = 10; r[1] = 20; r[2] = 30; }
+            memcpy(RgbaAt(keyExpect, x, y), r, 3);
+            RgbaAt(keyExpect, x, y)[3] = (x + y) % 5 == 0 ? 0 : 255;
+        }
+    std::string keyTrns("\0\x0a\0\x14\0\x1e", 6);
+    // TIFF samples: unassociated as they are; associated premultiplied.
+    std::vector<unsigned char> assoc(rgba);
+    for (size_t i = 0; i < assoc.size(); i += 4)
+        for (int c = 0; c < 3; c++) assoc[i + (size_t)c] = Premultiply(assoc[i + (size_t)c], assoc[i + 3]);
+    std::vector<unsigned char> rgba16;
+    for (unsigned char v : rgba) { rgba16.push_back(v); rgba16.push_back(v); }  // v * 257 either byte order
+    // BMP: 32 bits under a version 5 header with an alpha mask, bottom-up.
+    std::string bmpAlpha, bmpZero;
+    for (int y = h - 1; y >= 0; y--)
+        for (int x = 0; x < w; x++) {
+            const unsigned char* p = RgbaAt(src, x, y);
+            char px[4] = { (char)p[2], (char)p[1], (char)p[0], (char)p[3] };
+            bmpAlpha.append(px, 4);
+            px[3] = 0;
+            bmpZero.append(px, 4);
+        }
+    const std::vector<unsigned> masks = { 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000 };
+    Rgba opaque(src);
+    for (size_t i = 3; i < opaque.px.size(); i += 4) opaque.px[i] = 255;
+    // GIF: index 2 transparent; a frame that leaves a margin of the screen.
+    std::vector<unsigned char> map, gidx((size_t)w * h);
+    for (int i = 0; i < 8; i++) { map.push_back((unsigned char)(i * 30)); map.push_back((unsigned char)(200 - i * 20)); map.push_back((unsigned char)(i * 11)); }
+    for (size_t i = 0; i < gidx.size(); i++) gidx[i] = (unsigned char)(i * 3 % 8);
+    auto gifExpect = [&](int screenW, int screenH, int left, int top, int transparent) {
+        Rgba e = MakeRgba(screenW, screenH);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                int i = gidx[(size_t)y * w + x];
+                if (i == transparent) continue;
+                unsigned char* q = RgbaAt(e, left + x, top + y);
+                memcpy(q, &map[3 * (size_t)i], 3);
+                q[3] = 255;
+            }
+        return e;
+    };
+
+    struct Case {
+        const char* name;
+        std::string bytes;      // the file, or empty: written by libtiff from samples
+        const std::vector<unsigned char>* tiff;
+        int spp, bps, photometric, extra, planar;
+        Rgba expect;
+        int channels;           // what the decoded bitmap has
+        int minAlpha, tolerance;  // where and how closely colours must agree
+    };
+    const std::vector<unsigned char> none;
+    const Case cases[] = {
+        { "png-rgba.png", PngBytes(w, h, PNG_COLOR_TYPE_RGBA, 8, 0, rgba), &none, 0, 0, 0, 0, 0, src, 4, 0, 0 },
+        { "png-rgba-interlaced.png", PngBytes(w, h, PNG_COLOR_TYPE_RGBA, 8, 1, rgba), &none, 0, 0, 0, 0, 0, src, 4, 0, 0 },
+        { "png-grey-alpha.png", PngBytes(w, h, PNG_COLOR_TYPE_GA, 8, 0, ga), &none, 0, 0, 0, 0, 0, greyExpect, 4, 0, 0 },
+        { "png-palette-trns.png", PngBytes(w, h, PNG_COLOR_TYPE_PALETTE, 8, 0, idx, pal, trns), &none, 0, 0, 0, 0, 0, palExpect, 4, 1, 0 },
+        { "png-rgb-colour-key.png", PngWithChunks(PngBytes(w, h, PNG_COLOR_TYPE_RGB, 8, 0, keyRows), PngChunk("tRNS", keyTrns)), &none, 0, 0, 0, 0, 0, keyExpect, 4, 1, 0 },
+        { "png-rgba-opaque.png", PngBytes(w, h, PNG_COLOR_TYPE_RGBA, 8, 0, opaque.px), &none, 0, 0, 0, 0, 0, opaque, 3, 0, 0 },
+        { "gif-transparent.gif", GifBytes(w, h, 0, 0, w, h, 0, 2, gidx, map, 0), &none, 0, 0, 0, 0, 0, gifExpect(w, h, 0, 0, 2), 4, 1, 0 },
+        { "gif-margin.gif", GifBytes(w + 6, h + 4, 3, 2, w, h, 1, -1, gidx, map, 0), &none, 0, 0, 0, 0, 0, gifExpect(w + 6, h + 4, 3, 2, -1), 4, 1, 0 },
+        { "gif-opaque.gif", GifBytes(w, h, 0, 0, w, h, 0, -1, gidx, map, 0), &none, 0, 0, 0, 0, 0, gifExpect(w, h, 0, 0, -1), 3, 0, 0 },
+        { "tiff-unassociated.tif", "", &rgba, 4, 8, PHOTOMETRIC_RGB, 1, 0, src, 4, 1, 0 },
+        { "tiff-associated.tif", "", &assoc, 4, 8, PHOTOMETRIC_RGB, 2, 0, src, 4, 64, 2 },
+        { "tiff-unassociated-16.tif", "", &rgba16, 4, 16, PHOTOMETRIC_RGB, 1, 0, src, 4, 64, 2 },
+        { "tiff-unassociated-planar.tif", "", &rgba, 4, 8, PHOTOMETRIC_RGB, 1, 1, src, 4, 64, 2 },
+        { "tiff-grey-alpha.tif", "", &ga, 2, 8, PHOTOMETRIC_MINISBLACK, 1, 0, greyExpect, 4, 1, 0 },
+        { "tiff-opaque-alpha.tif", "", &opaque.px, 4, 8, PHOTOMETRIC_RGB, 1, 0, opaque, 3, 0, 0 },
+        { "bmp-v5-alpha.bmp", BmpFile(124, w, h, 32, 3, masks, {}, bmpAlpha), &none, 0, 0, 0, 0, 0, src, 4, 0, 0 },
+        { "bmp-v4-alpha-zero.bmp", BmpFile(108, w, h, 32, 3, masks, {}, bmpZero), &none, 0, 0, 0, 0, 0, opaque, 3, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string path = g_dir + "/alpha-" + c.name;
+        if (c.bytes.empty())
+            CHECK(WriteTiffFile(path, w, h, c.spp, c.bps, c.photometric, COMPRESSION_LZW, c.extra, 5, 0, 1, c.bps == 16, *c.tiff,
+                                {}, "", c.planar));
+        else
+            CHECK(WriteBytes(path, c.bytes));
+        Rgba got;
+        int channels = 0;
+        if (!CHECK(EngineDecodeRgba(path, &got, &channels))) continue;
+        CHECK_EQ_INT(channels, c.channels);
+        // Colour under alpha 0 is kept as the file has it where the file
+        // keeps it (minAlpha 0); elsewhere it does not count.
+        int diff = MaxDiffRgba(got, c.expect, c.minAlpha);
+        CHECK_MSG(diff <= c.tolerance, "max difference %d", diff);
+        // ImageMagick paints a GIF's uncovered screen in its background
+        // colour; viewers (and this engine) leave it transparent.
+        if (g_haveMagick && c.channels == 4 && strcmp(c.name, "gif-margin.gif") != 0) {
+            Rgba im;
+            if (CHECK(MagickDecodeRgba(path, &im))) {
+                int d = MaxDiffRgba(got, im, 64);
+                CHECK_MSG(d <= 2, "against ImageMagick's decoding: %d", d);
+            }
+        }
+    }
+}
+
+static Rgba ResampleRgba(const Rgba& src, int w, int h)
+{
+    ImageBitmap* s = ToAlphaBitmap(src);
+    ImageBitmap* d = ResampleBitmap(s, w, h);
+    Rgba out;
+    if (d) {
+        CHECK_EQ_INT(d->channels, 4);
+        out = FromBitmapRgba(d);
+    }
+    DeleteImageBitmap(s);
+    DeleteImageBitmap(d);
+    return out;
+}
+
+static void TestResamplerAlpha()
+{
+    CheckGroup("resampler with alpha: premultiplied, no fringe at a disc's edge, exact area average");
+    Rgba disc = DiscOnTransparent(200, 160, 255, 0, 0);
+    struct Size { int w, h; };
+    for (const Size& s : { Size{ 100, 80 }, Size{ 67, 53 }, Size{ 50, 40 }, Size{ 33, 27 }, Size{ 9, 7 }, Size{ 250, 200 }, Size{ 450, 333 } }) {
+        CheckCase("red disc to " + std::to_string(s.w) + "x" + std::to_string(s.h));
+        Rgba out = ResampleRgba(disc, s.w, s.h);
+        if (!CHECK(out.w == s.w)) continue;
+        CHECK_MSG(RedFringe(out) < 0.01, "fringe %.3f", RedFringe(out));
+        int partial = 0;
+        for (size_t i = 3; i < out.px.size(); i += 4) partial += out.px[i] > 0 && out.px[i] < 255;
+        CHECK_MSG(partial > 0, "no soft edge left");  // the edge is still antialiased
+        if (s.w < 200) {
+            Rgba ref = ReferenceAreaAverageRgba(disc, s.w, s.h);
+            CHECK_MSG(MaxDiffRgba(out, ref, 1) <= 1, "against the exact area average: %d", MaxDiffRgba(out, ref, 1));
+        }
+    }
+    const Size sizes[] = { { 97, 61 }, { 33, 29 }, { 37, 11 }, { 5, 3 } };
+    Rgba pattern = PatternWithAlpha(97, 61, 8);
+    for (const Size& s : sizes) {
+        CheckCase("pattern with alpha to " + std::to_string(s.w) + "x" + std::to_string(s.h));
+        Rgba out = ResampleRgba(pattern, s.w, s.h), ref = ReferenceAreaAverageRgba(pattern, s.w, s.h);
+        // Colour under faint alpha is a ratio of small sums: a step more.
+        CHECK_MSG(MaxDiffRgba(out, ref, 16) <= 1 && MaxDiffRgba(out, ref, 1) <= 2, "max difference %d (alpha >= 16), %d",
+                  MaxDiffRgba(out, ref, 16), MaxDiffRgba(out, ref, 1));
+    }
+    CheckCase("fully transparent stays transparent; one colour stays that colour");
+    Rgba clear = MakeRgba(40, 30), flat = MakeRgba(40, 30);
+    for (size_t i = 0; i < flat.px.size(); i += 4) { flat.px[i] = 12; flat.px[i + 1] = 200; flat.px[i + 2] = 99; flat.px[i + 3] = 77; }
+    Rgba a = ResampleRgba(clear, 13, 7), b = ResampleRgba(flat, 13, 7), c = ResampleRgba(flat, 97, 31);
+    int bad = 0;
+    for (unsigned char v : a.px) bad += v != 0;
+    for (const Rgba* im : { &b, &c })
+        for (size_t i = 0; i < im->px.size(); i += 4)
+            bad += im->px[i] != 12 || im->px[i + 1] != 200 || im->px[i + 2] != 99 || im->px[i + 3] != 77;
+    CHECK_EQ_INT(bad, 0);
+    if (g_haveMagick) {
+        CheckCase("against ImageMagick -scale, which also premultiplies");
+        std::string in = g_dir + "/disc.png", scaled = g_dir + "/disc-magick.png";
+        CHECK(WriteBytes(in, PngBytes(disc.w, disc.h, PNG_COLOR_TYPE_RGBA, 8, 0, disc.px)));
+        RunTool("convert '" + in + "' -scale 67x53! '" + scaled + "'");
+        Rgba im, out = ResampleRgba(disc, 67, 53);
+        if (CHECK(RefDecodeRgba(scaled, &im))) CHECK_MSG(MaxDiffRgba(out, im, 2) <= 1, "%d", MaxDiffRgba(out, im, 2));
+    }
+}
+
 // ---- limits and broken files ------------------------------------------------------------
 
 static std::string PngDeclaring(unsigned w, unsigned h)
@@ -741,8 +962,10 @@ int main(int argc, char** argv)
     TestBmpVariants();
     TestJpegVariants();
     TestOrientation();
+    TestAlphaDecoding();
     TestBrokenAndHostile();
     TestResampler();
+    TestResamplerAlpha();
     UninitGDIPlus();
     return SummaryRemovingDir(g_dir);
 }

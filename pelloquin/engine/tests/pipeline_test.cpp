@@ -203,6 +203,53 @@ static void TestOrientationAndReduction()
     CHECK(!FileExists(g_dir + "/tall_out.png"));
 }
 
+// Pictures with transparency made by ImageMagick, halved by the pipeline in
+// their own format: alpha survives, no fringe, and the pixels agree with
+// ImageMagick's own area average (-scale, which premultiplies too).
+static void TestAlphaEndToEnd()
+{
+    CheckGroup("transparency end to end: ImageMagick's PNG, TIFF, BMP and GIF halved, against -scale 50%");
+    if (!g_haveMagick) {
+        printf("   (ImageMagick not at hand: skipped)\n");
+        return;
+    }
+    std::string logo = g_dir + "/logo.png", soft = g_dir + "/soft.png";
+    RunTool("convert -size 240x180 xc:none -fill red -draw 'circle 120 90 120 12' PNG32:'" + logo + "'");
+    // A soft edge: alpha blurred under red, then every transparent pixel black again.
+    RunTool("convert '" + logo + "' -background red -alpha background -channel A -blur 0x4 +channel -background black "
+            "-alpha background PNG32:'" + soft + "'");
+    struct Case { const char* name; const char* convert; int binary; };
+    const Case cases[] = {
+        { "logo.png", "", 0 },
+        { "soft.png", "", 0 },
+        { "soft.tif", "-compress LZW", 0 },
+        { "soft.bmp", "-define bmp:format=bmp4", 0 },
+        { "logo.gif", "", 1 },
+    };
+    Settings(1, 0, 0, 0, "800", "600", "50");
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string in = g_dir + "/in-" + c.name, out = g_dir + "/out-" + c.name, ref = g_dir + "/ref-" + c.name + ".png";
+        std::string from = strncmp(c.name, "soft", 4) == 0 ? soft : logo;
+        RunTool("convert '" + from + "' " + c.convert + " '" + in + "'");
+        RunTool("convert '" + in + "' -scale 50% PNG32:'" + ref + "'");
+        if (!CHECK(ProcessImage(in.c_str(), out.c_str()) == 1)) continue;
+        CHECK_EQ_STR(RunTool("identify -format '%wx%h %A' '" + out + "'"), "120x90 True");
+        Rgba got, want;
+        if (!CHECK(MagickDecodeRgba(out, &got)) || !CHECK(MagickDecodeRgba(ref, &want))) continue;
+        CHECK_MSG(RedFringe(got) < 0.01, "fringe %.3f", RedFringe(got));
+        if (!c.binary) {
+            CHECK_MSG(MaxDiffRgba(got, want, 2) <= 1, "against -scale 50%%: %d", MaxDiffRgba(got, want, 2));
+            continue;
+        }
+        // GIF: alpha is all or nothing, at half.
+        int wrong = 0;
+        for (size_t i = 3; i < got.px.size(); i += 4)
+            if (abs(want.px[i] - 128) > 2) wrong += got.px[i] != (want.px[i] >= 128 ? 255 : 0);
+        CHECK_EQ_INT(wrong, 0);
+    }
+}
+
 int main(int argc, char** argv)
 {
     ParseTestArgs(argc, argv);
@@ -212,6 +259,7 @@ int main(int argc, char** argv)
     TestWriterByName();
     TestCompressValues();
     TestOrientationAndReduction();
+    TestAlphaEndToEnd();
     UninitGDIPlus();
     return SummaryRemovingDir(g_dir);
 }
