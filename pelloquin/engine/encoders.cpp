@@ -66,7 +66,8 @@ static OutputFile* BeginOutput(const char* path)
         if (len < 0 || len >= (int)sizeof o->tempPath)
             len = snprintf(o->tempPath, sizeof o->tempPath, "%.*s~%x", folderLen, path, n);
         if (len < 0 || len >= (int)sizeof o->tempPath) break;
-        o->fd = _open(o->tempPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        // Read and write: libtiff reads back the directories it links pages by.
+        o->fd = _open(o->tempPath, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (o->fd >= 0) return o;
         if (errno != EEXIST) break;
     }
@@ -118,15 +119,49 @@ static int FinishOutput(OutputFile* o, const char* path, int ok)
 }
 // ---- the writers ------------------------------------------------------------------
 
-int SaveBitmapInFormat(const ImageBitmap* bmp, const char* path, const wchar_t* mimeType, int value)
+int SaveFramesInFormat(FrameSource* src, const char* path, const wchar_t* mimeType, int value)
 {
     CLSID clsid;
-    if (!bmp || !path || !GdiplusGetEncoderClsid(mimeType, &clsid)) return 0;
+    if (!src || !path || !GdiplusGetEncoderClsid(mimeType, &clsid)) return 0;
     const ImageFormat* f = FormatByMimeType(mimeType);
     OutputFile* o = BeginOutput(path);
     if (!o) return 0;
-    int ok = f->Write(bmp, o, value);
+    int ok = f->Write(src, o, value) && !src->failed;
+    if (src->Done) src->Done(src);
     return FinishOutput(o, path, ok);
+}
+
+// ---- a single bitmap as a frame source ---------------------------------------------
+
+typedef struct SingleFrame {
+    FrameSource pub;
+    const ImageBitmap* bmp;
+    int taken;
+} SingleFrame;
+
+static const ImageBitmap* SingleNext(FrameSource* src)
+{
+    SingleFrame* s = (SingleFrame*)src;
+    return s->taken++ ? NULL : s->bmp;
+}
+
+static int SingleRewind(FrameSource* src)
+{
+    ((SingleFrame*)src)->taken = 0;
+    return 1;
+}
+
+int SaveBitmapInFormat(const ImageBitmap* bmp, const char* path, const wchar_t* mimeType, int value)
+{
+    if (!bmp) return 0;
+    SingleFrame s;
+    memset(&s, 0, sizeof s);
+    s.pub.count = 1;
+    s.pub.loopCount = -1;
+    s.pub.Next = SingleNext;
+    s.pub.Rewind = SingleRewind;
+    s.bmp = bmp;
+    return SaveFramesInFormat(&s.pub, path, mimeType, value);
 }
 
 int SaveBitmapAsJPEG(const ImageBitmap* bmp, const char* path, int quality)

@@ -54,6 +54,38 @@ enum { TIFF_BILEVEL_THRESHOLD = 128 };
 // The writer of the format whose encoder has this MIME type, with the value
 // that format's writer takes (quality, level or none).
 int SaveBitmapInFormat(const ImageBitmap* bmp, const char* path, const wchar_t* mimeType, int value);
+
+// ---- files of several images ------------------------------------------------------
+// A writer takes its images from a frame source, one at a time, so that an
+// animation or a document of many pages never has to be held whole. The
+// pipeline's source decodes and resizes them as they are asked for; a
+// single bitmap is a source of one.
+typedef struct FrameSource FrameSource;
+struct FrameSource {
+    int count;      // images in all
+    int animation;  // 1: frames of an animation (one size, delays); 0: pages or a still
+    int loopCount;  // an animation's: -1 plays once (no loop extension), 0 forever, else n times
+    // Set by a writer that will read the images twice (Rewind), before its
+    // first Next: the source then keeps them while they fit a budget, so
+    // that the second pass needs no second decoding.
+    int keepFrames;
+    int failed;     // an image could not be made: the file fails
+    // The next image, or null after the last or on a failure (failed then
+    // set). It stays the source's, valid until the next call.
+    const ImageBitmap* (*Next)(FrameSource* src);
+    // Back before the first image: 1, or 0 on a failure.
+    int (*Rewind)(FrameSource* src);
+    // The writer is done with the images (null: nothing to do): the source
+    // lets go of its input file before the output replaces a file of the
+    // same name, which Windows refuses while the file is open.
+    void (*Done)(FrameSource* src);
+};
+
+// The writer of the format whose encoder has this MIME type, on the images
+// of src. The format writes as many of them as it can hold: GIF an
+// animation's frames, TIFF every image as a page, the others the first.
+// Whatever fails, no partial file is left.
+int SaveFramesInFormat(FrameSource* src, const char* path, const wchar_t* mimeType, int value);
 int SaveBitmapAsJPEG(const ImageBitmap* bmp, const char* path, int quality);
 int SaveBitmapAsPNG(const ImageBitmap* bmp, const char* path, int level);
 int SaveBitmapAsBMP(const ImageBitmap* bmp, const char* path);

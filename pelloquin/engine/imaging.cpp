@@ -19,8 +19,12 @@
 int ImageSizeAllowed(long long width, long long height)
 {
     if (width < 1 || height < 1 || width > IMAGE_MAX_SIDE || height > IMAGE_MAX_SIDE) return 0;
-    long long stride = (width * 3 + 3) & ~3ll;
-    return stride * height <= IMAGE_MAX_BYTES;
+    return ImageBytes(width, height) <= IMAGE_MAX_BYTES;
+}
+
+long long ImageBytes(long long width, long long height)
+{
+    return ((width * 3 + 3) & ~3ll) * height;
 }
 
 static ImageBitmap* CreateBitmapOf(int width, int height, int channels)
@@ -34,6 +38,7 @@ static ImageBitmap* CreateBitmapOf(int width, int height, int channels)
     bmp->stride = (width * channels + 3) & ~3;
     bmp->icc = bmp->exif = NULL;
     bmp->iccLength = bmp->exifLength = 0;
+    bmp->delay = 0;
     bmp->bits = (unsigned char*)malloc((size_t)bmp->stride * (size_t)height);
     if (!bmp->bits) { free(bmp); return NULL; }
     return bmp;
@@ -63,9 +68,10 @@ unsigned char* CopyBytes(const void* p, size_t n)
     return copy;
 }
 
-// Moves bmp's metadata to `to` and deletes bmp.
+// Moves bmp's metadata (and delay) to `to` and deletes bmp.
 static void ReplaceBitmap(ImageBitmap* bmp, ImageBitmap* to)
 {
+    to->delay = bmp->delay;
     to->icc = bmp->icc;
     to->iccLength = bmp->iccLength;
     to->exif = bmp->exif;
@@ -203,6 +209,8 @@ ImageDecoder* OpenImageDecoder(const char* path)
     if (!d) return NULL;
     d->reader.fd = -1;
     d->orientation = 1;
+    d->count = 1;
+    d->loopCount = -1;
     int ok = (d->reader.buf = (unsigned char*)malloc(READ_CHUNK)) != NULL &&
              (d->reader.fd = _open(path, _O_RDONLY | _O_BINARY)) >= 0;
     if (ok) {
@@ -210,7 +218,7 @@ ImageDecoder* OpenImageDecoder(const char* path)
         d->format = FormatBySignature(d->reader.buf, d->reader.len);
         ok = d->format && d->format->Open(d);
     }
-    if (!ok || !ImageSizeAllowed(d->width, d->height)) {
+    if (!ok || !ImageSizeAllowed(d->width, d->height) || d->count < 1) {
         CloseImageDecoder(d);
         return NULL;
     }
@@ -224,14 +232,24 @@ void GetImageDecoderSize(const ImageDecoder* d, int* width, int* height)
     *height = swap ? d->width : d->height;
 }
 
+int GetImageDecoderCount(const ImageDecoder* d) { return d->count; }
+int IsImageDecoderAnimation(const ImageDecoder* d) { return d->animation; }
+int GetImageDecoderLoopCount(const ImageDecoder* d) { return d->loopCount; }
+
 ImageBitmap* DecodeImage(ImageDecoder* d, int minWidth, int minHeight)
 {
-    if (!d) return NULL;
+    // One failure ends the file: nothing after a broken image is decoded.
+    if (!d || d->failed || d->next >= d->count) return NULL;
     // The minimum is upright; the decoder works on the stored image.
-    ImageBitmap* bmp = d->orientation >= 5 ? d->format->Decode(d, minHeight, minWidth)
-                                           : d->format->Decode(d, minWidth, minHeight);
+    int orientation = d->orientation;
+    ImageBitmap* bmp = orientation >= 5 ? d->format->Decode(d, minHeight, minWidth)
+                                        : d->format->Decode(d, minWidth, minHeight);
     bmp = DropOpaqueAlpha(bmp);
-    if (!bmp) return NULL;
+    if (!bmp) {
+        d->failed = 1;
+        return NULL;
+    }
+    d->next++;
     // The profile: used already (CMYK), used now (grey pixels to sRGB), or
     // kept with RGB pixels when Little CMS takes it; otherwise dropped.
     unsigned iccLength = CheckProfileHeader(d->icc, d->iccLength, d->iccSpace);
@@ -241,13 +259,11 @@ ImageBitmap* DecodeImage(ImageDecoder* d, int minWidth, int minHeight)
         if (t) TransformRows(t, bmp->bits, bmp->stride, bmp->bits, bmp->stride, bmp->width, bmp->height);
         CloseColourTransform(t);
     } else if (iccLength && d->iccSpace == COLOUR_RGB && ProfileConvertsToSrgb(d->icc, iccLength, COLOUR_RGB)) {
-        SetBitmapProfile(bmp, d->icc, iccLength);
-        d->icc = NULL;
+        unsigned char* icc = CopyBytes(d->icc, iccLength);  // every frame or page carries it
+        if (icc) SetBitmapProfile(bmp, icc, iccLength);
     }
-    bmp = OrientBitmap(bmp, d->orientation);
-    if (bmp && d->exif) {
-        SetBitmapExif(bmp, d->exif, d->exifLength);
-        d->exif = NULL;
-    }
+    bmp = OrientBitmap(bmp, orientation);
+    if (bmp && d->exif) SetBitmapExif(bmp, CopyBytes(d->exif, d->exifLength), d->exifLength);
+    if (!bmp || (d->next < d->count && d->format->Advance && !d->format->Advance(d))) d->failed = 1;
     return bmp;
 }

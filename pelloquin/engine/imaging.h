@@ -22,6 +22,9 @@ typedef struct ImageBitmap {
     unsigned iccLength;
     unsigned char* exif;
     unsigned exifLength;
+    // A frame of an animation: how long it shows, in hundredths of a
+    // second; 0 for a still.
+    int delay;
 } ImageBitmap;
 
 // Size limits. An image is refused, before anything of its size is
@@ -35,6 +38,11 @@ enum { IMAGE_MAX_SIDE = 65535 };
 
 // 1 when a width x height bitmap is within the limits (and both are > 0).
 int ImageSizeAllowed(long long width, long long height);
+// What a width x height image counts against IMAGE_MAX_BYTES: its 24-bit
+// bitmap's bytes. A file of several images (an animation's frames, a TIFF's
+// pages) is refused when its images together count more than one image may:
+// frames x screen for an animation, the sum over the pages for a TIFF.
+long long ImageBytes(long long width, long long height);
 
 // A new bitmap of that size with undefined pixels and no metadata, or null
 // (limits, memory): opaque (3 channels), or with alpha (4 channels).
@@ -48,9 +56,14 @@ void DeleteImageBitmap(ImageBitmap* bmp);
 //   OpenImageDecoder   reads the file's header (the format is known by the
 //                      file's first bytes, never by its name) and checks the
 //                      declared size against the limits;
-//   DecodeImage        decodes the first image of the file; a JPEG may be
+//   DecodeImage        decodes the next image of the file; a JPEG may be
 //                      decoded reduced (1/2, 1/4 or 1/8) as long as both sides
 //                      stay at least minWidth x minHeight (0, 0: full size).
+// A file may hold several images: the frames of an animated GIF, each
+// composed as a viewer shows it (disposal, transparency, frames smaller
+// than the screen) on the whole screen, with its delay; or the pages of a
+// TIFF, each of its own size. DecodeImage gives them one after another,
+// never more than one at a time; after the last it gives null.
 // The result is upright (an EXIF or TIFF orientation is applied). It keeps
 // the file's transparency (PNG alpha and tRNS, a GIF's transparent colour,
 // TIFF alpha samples, BMP alpha masks) as a bitmap with alpha, unless every
@@ -64,8 +77,16 @@ void DeleteImageBitmap(ImageBitmap* bmp);
 typedef struct ImageDecoder ImageDecoder;
 
 ImageDecoder* OpenImageDecoder(const char* path);
-// The full upright size: what the size rules of the pipeline work from.
+// The full upright size of the image DecodeImage gives next: what the size
+// rules of the pipeline work from. (Every frame of an animation has the
+// size of its screen.)
 void GetImageDecoderSize(const ImageDecoder* dec, int* width, int* height);
+// How many images the file holds (1 for a still); whether they are the
+// frames of an animation (else pages, or a still); an animation's loop
+// count: -1 when it plays once (no loop extension), 0 forever, else n times.
+int GetImageDecoderCount(const ImageDecoder* dec);
+int IsImageDecoderAnimation(const ImageDecoder* dec);
+int GetImageDecoderLoopCount(const ImageDecoder* dec);
 ImageBitmap* DecodeImage(ImageDecoder* dec, int minWidth, int minHeight);
 void CloseImageDecoder(ImageDecoder* dec);
 

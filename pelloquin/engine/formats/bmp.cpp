@@ -236,9 +236,12 @@ static void Put32(unsigned char* p, unsigned v) { Put16(p, v & 0xFFFF); Put16(p 
 
 enum { BMP_V5_HEADER = 124, BMP_SPACE_SRGB = 0x73524742, BMP_INTENT_IMAGES = 4 };
 
-static int BmpWrite(const ImageBitmap* bmp, OutputFile* o, int value)
+// One image: the first (of an animation, the first frame as it shows).
+static int BmpWrite(FrameSource* src, OutputFile* o, int value)
 {
     (void)value;
+    const ImageBitmap* bmp = src->Next(src);
+    if (!bmp) return 0;
     // The header holds no profile: the rows go out in sRGB.
     ColourTransform* srgb = OpenBitmapTransform(bmp);
     unsigned char* row = srgb ? (unsigned char*)calloc(1, (size_t)bmp->stride) : NULL;
@@ -293,5 +296,5 @@ static int BmpWrite(const ImageBitmap* bmp, OutputFile* o, int value)
 extern const ImageFormat g_bmpFormat = {
     "BMP", { ".bmp", NULL, NULL }, L"image/bmp",
     { 0x6e3b5201, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x01 } },
-    SETTING_NONE, BmpSniff, BmpOpen, BmpDecode, BmpClose, BmpWrite,
+    SETTING_NONE, BmpSniff, BmpOpen, BmpDecode, NULL, BmpClose, BmpWrite,
 };

@@ -8,6 +8,7 @@
 // Adding a format is one new file here and one line in that table.
 #pragma once
 
+#include "encoders.h"
 #include "imaging.h"
 #include "metadata.h"
 #include "sysdeps.h"
@@ -49,6 +50,12 @@ struct ImageDecoder {
     ImageBitmap* pending;     // the bitmap being decoded (freed if decoding fails)
     unsigned char* scratch;   // a row or band buffer of the decoder
     void* state;              // the format's own
+    // Files of several images: Open sets the count (1 unless the format says
+    // more), whether they are an animation's frames, and its loop count (-1:
+    // none). The front counts the images decoded; after a failure it decodes
+    // no more.
+    int count, animation, loopCount;
+    int next, failed;
 };
 
 // ---- writing: the output file, through a temporary file -------------------------
@@ -80,18 +87,27 @@ typedef struct ImageFormat {
     // 1 when the file's first n bytes are this format's.
     int (*Sniff)(const unsigned char* p, unsigned n);
     // Reads the header from d->reader (its buffer holds the file's first
-    // bytes, as sniffed): d->width, d->height, orientation, metadata. 0
-    // when the file is refused. The declared size is checked against the
-    // limits before anything of that size is allocated.
+    // bytes, as sniffed): d->width, d->height, orientation, metadata, and
+    // for a file of several images their count. 0 when the file is refused.
+    // The declared sizes are checked against the limits (all images
+    // together, ImageBytes) before anything of that size is allocated.
     int (*Open)(ImageDecoder* d);
-    // The pixels, upright or not (the front turns them by d->orientation),
-    // or null. A JPEG may be decoded reduced, no smaller than minWidth x
-    // minHeight (as stored); other formats decode at full size.
+    // The pixels of the next image, upright or not (the front turns them by
+    // d->orientation), or null. A JPEG may be decoded reduced, no smaller
+    // than minWidth x minHeight (as stored); other formats decode at full
+    // size.
     ImageBitmap* (*Decode)(ImageDecoder* d, int minWidth, int minHeight);
+    // For images that each have their own header (a TIFF's pages): reads the
+    // next one's size, orientation and metadata into d, once the front is
+    // done with the one before. 0 when it cannot be read. Null where the
+    // images share one header (a still, an animation's frames).
+    int (*Advance)(ImageDecoder* d);
     // Frees d->state and what the format opened.
     void (*Close)(ImageDecoder* d);
-    // Writes the whole file into o: 1 on success. The value is the setting's.
-    int (*Write)(const ImageBitmap* bmp, OutputFile* o, int value);
+    // Writes the whole file into o from the images of src: 1 on success. The
+    // value is the setting's. A format that holds one image writes the
+    // first; one that holds several takes as many as it can hold.
+    int (*Write)(FrameSource* src, OutputFile* o, int value);
 } ImageFormat;
 
 const ImageFormat* FormatBySignature(const unsigned char* p, unsigned n);

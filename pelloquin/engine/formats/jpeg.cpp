@@ -261,8 +261,11 @@ static int WriteJpegWith(JpegWriter* jw, const ImageBitmap* bmp, OutputFile* o, 
     return 1;
 }
 
-static int JpegWrite(const ImageBitmap* bmp, OutputFile* o, int quality)
+// One image: the first (of an animation, the first frame as it shows).
+static int JpegWrite(FrameSource* src, OutputFile* o, int quality)
 {
+    const ImageBitmap* bmp = src->Next(src);
+    if (!bmp) return 0;
     JpegWriter* jw = (JpegWriter*)calloc(1, sizeof *jw);
     if (!jw) return 0;
     int ok = WriteJpegWith(jw, bmp, o, quality);
@@ -276,5 +279,5 @@ static int JpegWrite(const ImageBitmap* bmp, OutputFile* o, int quality)
 extern const ImageFormat g_jpegFormat = {
     "JPEG", { ".jpg", ".jpeg", NULL }, L"image/jpeg",
     { 0x6e3b5202, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x02 } },
-    SETTING_JPEG_QUALITY, JpegSniff, JpegOpen, JpegDecode, JpegClose, JpegWrite,
+    SETTING_JPEG_QUALITY, JpegSniff, JpegOpen, JpegDecode, NULL, JpegClose, JpegWrite,
 };

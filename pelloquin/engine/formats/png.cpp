@@ -181,8 +181,11 @@ static void WritePngChunk(OutputFile* o, const char* type, const void* data, siz
 
 static const size_t PNG_IDAT_BYTES = 1 << 20;  // the zlib stream goes into IDAT chunks of at most this
 
-static int PngWrite(const ImageBitmap* bmp, OutputFile* o, int level)
+// One image: the first (of an animation, the first frame as it shows).
+static int PngWrite(FrameSource* src, OutputFile* o, int level)
 {
+    const ImageBitmap* bmp = src->Next(src);
+    if (!bmp) return 0;
     PngData* png = EncodePngData(bmp, level);
     if (!png) return 0;
     static const unsigned char signature[8] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
@@ -221,5 +224,5 @@ static int PngWrite(const ImageBitmap* bmp, OutputFile* o, int level)
 extern const ImageFormat g_pngFormat = {
     "PNG", { ".png", NULL, NULL }, L"image/png",
     { 0x6e3b5206, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x06 } },
-    SETTING_PNG_LEVEL, PngSniff, PngOpen, PngDecode, PngClose, PngWrite,
+    SETTING_PNG_LEVEL, PngSniff, PngOpen, PngDecode, NULL, PngClose, PngWrite,
 };

@@ -1,10 +1,11 @@
-// TIFF (libtiff): the signature, the reader (every layout libtiff's RGBA
-// interface takes: strips and tiles, each compression, grey, palette, RGB
-// with alpha, CMYK with or without its profile, the orientation tag) and the
-// writer (level 0 uncompressed RGB, 1 LZW RGB with the horizontal predictor,
-// both with an unassociated alpha sample when the picture has alpha; 2 CCITT
-// Group 3 and 3 CCITT Group 4, both bilevel, over white). libtiff works on the
-// engine's own file descriptor through the client procedures here, silent.
+// TIFF (libtiff): the signature, the reader (every page, in order; every
+// layout libtiff's RGBA interface takes: strips and tiles, each compression,
+// grey, palette, RGB with alpha, CMYK with or without its profile, the
+// orientation tag) and the writer (every image a page: level 0 uncompressed
+// RGB, 1 LZW RGB with the horizontal predictor, both with an unassociated
+// alpha sample when the picture has alpha; 2 CCITT Group 3 and 3 CCITT
+// Group 4, both bilevel, over white). libtiff works on the engine's own file
+// descriptor through the client procedures here, silent.
 #include "format.h"
 
 #include "encoders.h"
@@ -67,12 +68,24 @@ static int TiffQuiet(TIFF* tif, void* user, const char* module, const char* fmt,
     return 1;  // handled
 }
 
-static TIFF* OpenTiffOnFd(int fd, const char* mode, tmsize_t maxSingleAlloc)
+// Errors are silent too, but counted where the caller asks.
+static int TiffCountError(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap)
+{
+    (void)tif; (void)module; (void)fmt; (void)ap;
+    if (user) ++*(int*)user;
+    return 1;
+}
+
+// libtiff on fd in the given mode ("rm" to read without mapping, "w" to
+// write), or null. A maxSingleAlloc above 0 makes libtiff refuse any one
+// buffer larger than that; errors (null: none) counts libtiff's errors.
+// TIFFClose leaves fd open: it stays the caller's.
+static TIFF* OpenTiffOnFd(int fd, const char* mode, tmsize_t maxSingleAlloc, int* errors)
 {
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
     if (!opts) return NULL;
     if (maxSingleAlloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(opts, maxSingleAlloc);
-    TIFFOpenOptionsSetErrorHandlerExtR(opts, TiffQuiet, NULL);
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, TiffCountError, errors);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, TiffQuiet, NULL);
     TIFF* tif = TIFFClientOpenExt("image", mode, (thandle_t)(intptr_t)fd, TiffReadProc, TiffWriteProc, TiffSeekProc,
                                   TiffCloseProc, TiffSizeProc, TiffMapProc, TiffUnmapProc, opts);
@@ -84,21 +97,17 @@ static TIFF* OpenTiffOnFd(int fd, const char* mode, tmsize_t maxSingleAlloc)
 
 typedef struct TiffState {
     TIFF* tiff;
+    int errors;  // libtiff's errors so far
     void* raw;  // our raw tile buffer, released after the TIFF
 } TiffState;
 
 // libtiff's own buffers (strips, tiles) are refused beyond this.
 #define TIFF_MAX_SINGLE_ALLOC (512ll << 20)
 
-static int TiffOpen(ImageDecoder* d)
+// The header of the page libtiff is on: size, orientation, profile and the
+// colour space it describes. 0 when the page is refused.
+static int TiffReadPage(ImageDecoder* d, TIFF* tif)
 {
-    TiffState* s = (TiffState*)calloc(1, sizeof *s);
-    if (!s) return 0;
-    d->state = s;
-    // libtiff reads the file itself from here on, past our reader's buffer.
-    if (!ReaderSeek(&d->reader, 0)) return 0;
-    TIFF* tif = s->tiff = OpenTiffOnFd(d->reader.fd, "rm", TIFF_MAX_SINGLE_ALLOC);
-    if (!tif) return 0;
     uint32_t w = 0, h = 0;
     uint16_t orientation = ORIENTATION_TOPLEFT;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h)) return 0;
@@ -107,11 +116,14 @@ static int TiffOpen(ImageDecoder* d)
     d->width = (int)w;
     d->height = (int)h;
     d->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    free(d->icc);
+    d->icc = NULL;
+    d->iccLength = 0;
     uint32_t length = 0;
     void* data = NULL;
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &data) && data && length <= IMAGE_MAX_ICC) {
         d->icc = CopyBytes(data, length);
-        d->iccLength = length;
+        d->iccLength = d->icc ? length : 0;
     }
     // Which pixels a profile may describe; min-is-white grey, Lab and the
     // rest keep no profile.
@@ -127,6 +139,44 @@ static int TiffOpen(ImageDecoder* d)
     default: d->iccSpace = COLOUR_NONE; break;
     }
     return 1;
+}
+
+static int TiffOpen(ImageDecoder* d)
+{
+    TiffState* s = (TiffState*)calloc(1, sizeof *s);
+    if (!s) return 0;
+    d->state = s;
+    // libtiff reads the file itself from here on, past our reader's buffer.
+    if (!ReaderSeek(&d->reader, 0)) return 0;
+    TIFF* tif = s->tiff = OpenTiffOnFd(d->reader.fd, "rm", TIFF_MAX_SINGLE_ALLOC, &s->errors);
+    if (!tif) return 0;
+    // Every page: its header must be readable and all pages together within
+    // the limits, before any is decoded. libtiff counts the pages up to a
+    // link it cannot follow, and says so only as an error: a page that
+    // cannot be reached is a broken file, not a shorter one. (A chain of
+    // pages that loops ends where it loops.)
+    s->errors = 0;
+    tdir_t pages = TIFFNumberOfDirectories(tif);
+    if (pages < 1 || s->errors) return 0;
+    long long total = 0;
+    for (tdir_t i = 0; i < pages; i++) {
+        uint32_t w = 0, h = 0;
+        if ((pages > 1 && !TIFFSetDirectory(tif, i)) || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) ||
+            !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) || !ImageSizeAllowed(w, h))
+            return 0;
+        total += ImageBytes(w, h);
+        if (total > IMAGE_MAX_BYTES) return 0;
+    }
+    if (pages > 1 && !TIFFSetDirectory(tif, 0)) return 0;
+    d->count = (int)pages;
+    return TiffReadPage(d, tif);
+}
+
+// The next page (after the front is done with this one).
+static int TiffAdvance(ImageDecoder* d)
+{
+    TiffState* s = (TiffState*)d->state;
+    return TIFFReadDirectory(s->tiff) && TiffReadPage(d, s->tiff);
 }
 
 // libtiff's put routines for 8-bit CMYK with a profile: the raster takes the
@@ -181,6 +231,18 @@ static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
     (void)minHeight;
     TiffState* s = (TiffState*)d->state;
     TIFF* tif = s->tiff;
+    // What the page before left: its band buffer and colour conversion.
+    free(d->scratch);
+    d->scratch = NULL;
+    CloseColourTransform(d->colour);
+    d->colour = NULL;
+    // A raw buffer of ours, given to libtiff for the page before, goes back
+    // to a buffer of libtiff's own, which it can grow (ours it could not).
+    if (s->raw) {
+        if (!TIFFReadBufferSetup(tif, NULL, 1)) return NULL;
+        free(s->raw);
+        s->raw = NULL;
+    }
     char msg[1024];
     if (!TIFFRGBAImageOK(tif, msg)) return NULL;
     // libtiff 4.5.0 rounds its own raw buffer up to 1 KiB and then refuses
@@ -355,21 +417,30 @@ static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
     return ok;
 }
 
-static int TiffWrite(const ImageBitmap* bmp, OutputFile* o, int level)
+// Every image of src, one page each, in order, each at the level given.
+static int TiffWrite(FrameSource* src, OutputFile* o, int level)
 {
     if (level < 0 || level > 3) return 0;
     // libtiff writes (and seeks back to patch the directory) on the temporary
     // file itself, not through the output buffer.
-    TIFF* tif = OpenTiffOnFd(o->fd, "w", 0);
+    TIFF* tif = OpenTiffOnFd(o->fd, "w", 0, NULL);
     if (!tif) return 0;
-    int ok = WriteTiffRows(tif, bmp, level);
-    ok = ok && TIFFFlush(tif);
+    int ok = 1, page = 0;
+    for (const ImageBitmap* bmp; ok && (bmp = src->Next(src)) != NULL; page++) {
+        if (src->count > 1) {
+            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+            TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)page, (uint16_t)src->count);
+        }
+        ok = WriteTiffRows(tif, bmp, level);
+        // The last page's directory is written by the flush.
+        ok = ok && (page + 1 >= src->count ? TIFFFlush(tif) : TIFFWriteDirectory(tif));
+    }
     TIFFClose(tif);
-    return ok;
+    return ok && page > 0 && !src->failed;
 }
 
 extern const ImageFormat g_tiffFormat = {
     "TIFF", { ".tiff", ".tif", NULL }, L"image/tiff",
     { 0x6e3b5205, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x05 } },
-    SETTING_TIFF_LEVEL, TiffSniff, TiffOpen, TiffDecode, TiffClose, TiffWrite,
+    SETTING_TIFF_LEVEL, TiffSniff, TiffOpen, TiffDecode, TiffAdvance, TiffClose, TiffWrite,
 };

@@ -527,6 +527,215 @@ static void TestAlphaWriters()
     CheckNoLeftovers(g_dir);
 }
 
+// ---- several images -----------------------------------------------------------------------
+
+// Bitmaps as a frame source, counting how the writer reads them.
+typedef struct ListFrames {
+    FrameSource pub;
+    std::vector<ImageBitmap*> images;
+    size_t at = 0;
+    int rewinds = 0, handedOut = 0;
+} ListFrames;
+
+static const ImageBitmap* ListNext(FrameSource* src)
+{
+    ListFrames* l = (ListFrames*)src;
+    if (l->at >= l->images.size()) return NULL;
+    l->handedOut++;
+    return l->images[l->at++];
+}
+
+static int ListRewind(FrameSource* src)
+{
+    ListFrames* l = (ListFrames*)src;
+    l->at = 0;
+    l->rewinds++;
+    return 1;
+}
+
+static void InitList(ListFrames* l, int animation, int loop)
+{
+    memset(&l->pub, 0, sizeof l->pub);
+    l->pub.count = (int)l->images.size();
+    l->pub.animation = animation;
+    l->pub.loopCount = loop;
+    l->pub.Next = ListNext;
+    l->pub.Rewind = ListRewind;
+}
+
+static void FreeList(ListFrames* l)
+{
+    for (ImageBitmap* b : l->images) DeleteImageBitmap(b);
+    l->images.clear();
+}
+
+// A frame of a small animation: a background that never changes (a
+// gradient of few colours) and a square that moves; from frame 2 on a hole
+// opens where the square was (it turns transparent: the writer has to
+// dispose of the frame before to clear it).
+static Rgba AnimationFrame(int w, int h, int k, int photo)
+{
+    Rgba f = MakeRgba(w, h);
+    Rgb detail = TestPattern(w, h, 40);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char* p = RgbaAt(f, x, y);
+            if (photo) memcpy(p, RgbAt(detail, x, y), 3);
+            else { p[0] = (unsigned char)(x / 8 * 30); p[1] = (unsigned char)(y / 8 * 40); p[2] = 90; }
+            p[3] = 255;
+            int sx = 4 + 6 * k, sy = 5 + 3 * k;
+            if (x >= sx && x < sx + 10 && y >= sy && y < sy + 8) { p[0] = 250; p[1] = 240; p[2] = 20; }
+            if (k >= 2 && x >= 4 && x < 14 && y >= 5 && y < 13) p[3] = 0;
+        }
+    return f;
+}
+
+static void TestAnimationWriter()
+{
+    CheckGroup("GIF animation: every frame, delays, loop count and transparency kept; one steady palette");
+    struct Case { const char* name; int photo, loop, frames; std::vector<int> delays; };
+    const Case cases[] = {
+        { "few colours, looping forever", 0, 0, 5, { 10, 20, 0, 7, 65535 } },
+        { "few colours, played twice", 0, 2, 3, { 5, 5, 5 } },
+        { "no loop extension", 0, -1, 2, { 100, 1 } },
+        { "many colours (a photo behind)", 1, 0, 4, { 8, 8, 8, 8 } },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        ListFrames list;
+        std::vector<Rgba> source;
+        for (int k = 0; k < c.frames; k++) {
+            source.push_back(AnimationFrame(60, 40, k, c.photo));
+            ImageBitmap* b = ToAlphaBitmap(source.back());
+            b->delay = c.delays[(size_t)k];
+            list.images.push_back(b);
+        }
+        // A frame that shows exactly what the one before showed stays a frame.
+        source.push_back(source.back());
+        ImageBitmap* again = ToAlphaBitmap(source.back());
+        again->delay = 3;
+        list.images.push_back(again);
+        InitList(&list, 1, c.loop);
+        std::string path = g_dir + "/anim.gif";
+        CHECK_EQ_INT(SaveFramesInFormat(&list.pub, path.c_str(), L"image/gif", 0), 1);
+        CHECK_MSG(list.pub.keepFrames && list.rewinds == 1, "keep %d, rewinds %d", list.pub.keepFrames, list.rewinds);
+        std::vector<Rgba> got;
+        std::vector<int> delays;
+        int loop;
+        if (!CHECK(RefGifFrames(path, &got, &delays, &loop)) || !CHECK(got.size() == source.size())) {
+            FreeList(&list);
+            continue;
+        }
+        std::vector<int> want = c.delays;
+        want.push_back(3);
+        CHECK(delays == want);
+        CHECK_EQ_INT(loop, c.loop);
+        // Alpha exactly; colours exactly with few of them, closely with many.
+        int alphaWrong = 0, worst = 0;
+        for (size_t k = 0; k < got.size(); k++) {
+            for (size_t i = 0; i < got[k].px.size(); i += 4) alphaWrong += got[k].px[i + 3] != source[k].px[i + 3];
+            worst = std::max(worst, MaxDiffRgba(got[k], source[k], 255));
+        }
+        CHECK_EQ_INT(alphaWrong, 0);
+        if (!c.photo) CHECK_EQ_INT(worst, 0);
+        else {
+            Rgb a = OverWhiteRgb(got[1]), b = OverWhiteRgb(source[1]);
+            CHECK_MSG(Psnr(a, b) > 28, "PSNR %.1f", Psnr(a, b));
+        }
+        // Steady colours: a pixel the source shows alike in every frame comes
+        // out alike in every frame.
+        int flicker = 0;
+        for (size_t i = 0; i < source[0].px.size(); i += 4) {
+            int same = 1, kept = 1;
+            for (size_t k = 1; k < source.size(); k++) {
+                same &= memcmp(&source[k].px[i], &source[0].px[i], 4) == 0;
+                kept &= memcmp(&got[k].px[i], &got[0].px[i], 4) == 0;
+            }
+            flicker += same && !kept;
+        }
+        CHECK_EQ_INT(flicker, 0);
+        if (g_haveMagick) {
+            CHECK_EQ_STR(RunTool("identify -format '%T ' '" + path + "'"), [&] {
+                std::string t;
+                for (int d : want) t += std::to_string(d) + " ";
+                return t;
+            }());
+        }
+        FreeList(&list);
+    }
+    CheckCase("smaller than the frames: changed rectangles, unchanged pixels transparent");
+    {
+        ListFrames list;
+        for (int k = 0; k < 3; k++) list.images.push_back(ToAlphaBitmap(AnimationFrame(200, 150, k, 0)));
+        InitList(&list, 1, 0);
+        std::string path = g_dir + "/anim-size.gif", still = g_dir + "/still.gif";
+        CHECK_EQ_INT(SaveFramesInFormat(&list.pub, path.c_str(), L"image/gif", 0), 1);
+        CHECK_EQ_INT(SaveBitmapAsGIF(list.images[0], still.c_str()), 1);
+        // Three frames in little more than one: only the square moves.
+        size_t a = ReadBytes(path).size(), s1 = ReadBytes(still).size();
+        CHECK_MSG(a < s1 * 3 / 2, "%llu bytes for three frames, %llu for one", (unsigned long long)a, (unsigned long long)s1);
+        FreeList(&list);
+    }
+
+    CheckGroup("TIFF: every image a page, in order, each at the level; other formats take the first");
+    ListFrames pages;
+    std::vector<Rgb> sources;
+    const int sizes[3][2] = { { 50, 30 }, { 21, 40 }, { 64, 16 } };
+    for (int k = 0; k < 3; k++) {
+        sources.push_back(TestPattern(sizes[k][0], sizes[k][1], 50 + k));
+        pages.images.push_back(ToBitmap(sources.back()));
+    }
+    InitList(&pages, 0, -1);
+    for (int level : { 1, 3 }) {
+        CheckCase("level " + std::to_string(level));
+        pages.at = 0;
+        std::string path = g_dir + "/pages" + std::to_string(level) + ".tif";
+        CHECK_EQ_INT(SaveFramesInFormat(&pages.pub, path.c_str(), L"image/tiff", level), 1);
+        std::vector<Rgb> got;
+        if (!CHECK(RefTiffPages(path, &got)) || !CHECK_MSG(got.size() == 3, "%d pages", (int)got.size())) continue;
+        for (int k = 0; k < 3; k++) {
+            CHECK(got[(size_t)k].w == sizes[k][0] && got[(size_t)k].h == sizes[k][1]);
+            if (level == 1) CHECK_EQ_INT(MaxDiff(got[(size_t)k], sources[(size_t)k]), 0);
+        }
+        if (g_haveMagick)
+            CHECK_EQ_STR(RunTool("identify -format '%wx%h %C %p/%n,' '" + path + "'"),
+                         level == 1 ? "50x30 LZW 0/3,21x40 LZW 1/3,64x16 LZW 2/3," : "50x30 Group4 0/3,21x40 Group4 1/3,64x16 Group4 2/3,");
+    }
+    for (const wchar_t* mime : { L"image/png", L"image/jpeg", L"image/bmp", L"image/gif" }) {
+        pages.at = 0;
+        pages.handedOut = 0;
+        std::string path = g_dir + "/first.img";
+        CHECK_EQ_INT(SaveFramesInFormat(&pages.pub, path.c_str(), mime, mime[6] == 'p' ? 6 : 80), 1);
+        CHECK_EQ_INT(pages.handedOut, 1);  // the first page alone is decoded
+        Rgb got;
+        if (CHECK(RefDecode(path, &got))) CHECK(got.w == 50 && got.h == 30);
+    }
+    FreeList(&pages);
+
+    CheckCase("a source that fails partway leaves no file");
+    ListFrames broken;
+    for (int k = 0; k < 3; k++) broken.images.push_back(ToBitmap(TestPattern(30, 20, k)));
+    InitList(&broken, 1, 0);
+    broken.pub.count = 4;  // the fourth never comes
+    broken.pub.failed = 0;
+    std::string bad = g_dir + "/broken.tif";
+    struct Failing { static const ImageBitmap* Next(FrameSource* src) {
+        const ImageBitmap* b = ListNext(src);
+        if (!b) src->failed = 1;
+        return b;
+    } };
+    broken.pub.Next = Failing::Next;
+    CHECK_EQ_INT(SaveFramesInFormat(&broken.pub, bad.c_str(), L"image/tiff", 1), 0);
+    CHECK(!FileExists(bad));
+    broken.at = 0;
+    broken.pub.failed = 0;
+    bad = g_dir + "/broken.gif";
+    CHECK_EQ_INT(SaveFramesInFormat(&broken.pub, bad.c_str(), L"image/gif", 0), 0);
+    CHECK(!FileExists(bad));
+    FreeList(&broken);
+    CheckNoLeftovers(g_dir);
+}
+
 static void TestEncoderLookup()
 {
     CheckGroup("encoder lookup: exact MIME type, CLSID untouched when none matches");
@@ -661,6 +870,7 @@ int main(int argc, char** argv)
     TestTiffLevels();
     TestGifAndBmp();
     TestAlphaWriters();
+    TestAnimationWriter();
     TestEncoderLookup();
     TestAtomicWrites();
     UninitGDIPlus();

@@ -534,6 +534,47 @@ std::string GifBytes(int screenW, int screenH, int left, int top, int w, int h, 
     return out;
 }
 
+std::string AnimatedGifBytes(int screenW, int screenH, const std::vector<unsigned char>& globalMap, int loop,
+                             const std::vector<GifFrame>& frames)
+{
+    auto makeMap = [](const std::vector<unsigned char>& rgb) {
+        int count = (int)rgb.size() / 3, size = 2;
+        while (size < count) size *= 2;
+        std::vector<GifColorType> colours((size_t)size);
+        for (int i = 0; i < count; i++) colours[(size_t)i] = GifColorType{ rgb[3 * (size_t)i], rgb[3 * (size_t)i + 1], rgb[3 * (size_t)i + 2] };
+        return GifMakeMapObject(size, colours.data());
+    };
+    std::string out;
+    int err = 0;
+    ColorMapObject* map = makeMap(globalMap);
+    GifFileType* gif = EGifOpen(&out, GifToString, &err);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, screenW, screenH, 8, 0, map);
+    if (loop >= 0) {
+        unsigned char block[3] = { 1, (unsigned char)loop, (unsigned char)(loop >> 8) };
+        EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+        EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
+        EGifPutExtensionBlock(gif, 3, block);
+        EGifPutExtensionTrailer(gif);
+    }
+    for (const GifFrame& f : frames) {
+        GifByteType gce[4] = { (GifByteType)(f.disposal << 2 | (f.transparent >= 0)), (GifByteType)f.delay,
+                               (GifByteType)(f.delay >> 8), (GifByteType)(f.transparent >= 0 ? f.transparent : 0) };
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce);
+        ColorMapObject* local = f.localMap.empty() ? NULL : makeMap(f.localMap);
+        EGifPutImageDesc(gif, f.left, f.top, f.w, f.h, false, local);
+        for (int y = 0; y < f.h; y++) EGifPutLine(gif, (GifPixelType*)&f.indices[(size_t)y * f.w], f.w);
+        GifFreeMapObject(local);
+        // giflib keeps a copy of a local map, which a later frame without one
+        // would drop without freeing.
+        GifFreeMapObject(gif->Image.ColorMap);
+        gif->Image.ColorMap = NULL;
+    }
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(map);
+    return out;
+}
+
 unsigned long Crc32(const void* data, size_t n, unsigned long crc)
 {
     return crc32(crc, (const Bytef*)data, (uInt)n);
@@ -755,6 +796,81 @@ static int RefBmpRgba(const std::string& d, Rgba* out)
             p[0] = s[2]; p[1] = s[1]; p[2] = s[0]; p[3] = s[3];
         }
     return 1;
+}
+
+int RefGifFrames(const std::string& path, std::vector<Rgba>* frames, std::vector<int>* delays, int* loop)
+{
+    std::string data = ReadBytes(path);
+    MemRead m = { &data, 0 };
+    int err = 0;
+    GifFileType* gif = DGifOpen(&m, GifFromMemory, &err);
+    if (!gif) return 0;
+    int ok = DGifSlurp(gif) == GIF_OK && gif->ImageCount >= 1;
+    frames->clear();
+    delays->clear();
+    *loop = -1;
+    Rgba screen = MakeRgba(gif->SWidth, gif->SHeight);
+    for (int k = 0; ok && k < gif->ImageCount; k++) {
+        const SavedImage* im = &gif->SavedImages[k];
+        for (int e = 0; e < im->ExtensionBlockCount; e++) {
+            const ExtensionBlock* b = &im->ExtensionBlocks[e];
+            if (b->Function == APPLICATION_EXT_FUNC_CODE && b->ByteCount == 11 && memcmp(b->Bytes, "NETSCAPE2.0", 11) == 0 &&
+                e + 1 < im->ExtensionBlockCount && im->ExtensionBlocks[e + 1].ByteCount >= 3)
+                *loop = im->ExtensionBlocks[e + 1].Bytes[1] | im->ExtensionBlocks[e + 1].Bytes[2] << 8;
+        }
+        GraphicsControlBlock gcb;
+        gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+        gcb.DelayTime = 0;
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        DGifSavedExtensionToGCB(gif, k, &gcb);
+        const GifImageDesc& d = im->ImageDesc;
+        const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+        if (!map || d.Left + d.Width > screen.w || d.Top + d.Height > screen.h) { ok = 0; break; }
+        Rgba before = screen;
+        for (int y = 0; y < d.Height; y++)
+            for (int x = 0; x < d.Width; x++) {
+                int i = im->RasterBits[(size_t)y * d.Width + x];
+                if (i == gcb.TransparentColor) continue;
+                unsigned char* p = RgbaAt(screen, d.Left + x, d.Top + y);
+                const GifColorType& c = map->Colors[i % map->ColorCount];
+                p[0] = c.Red; p[1] = c.Green; p[2] = c.Blue; p[3] = 255;
+            }
+        frames->push_back(screen);
+        delays->push_back(gcb.DelayTime);
+        if (gcb.DisposalMode == DISPOSE_BACKGROUND)
+            for (int y = 0; y < d.Height; y++) memset(RgbaAt(screen, d.Left, d.Top + y), 0, (size_t)d.Width * 4);
+        else if (gcb.DisposalMode == DISPOSE_PREVIOUS)
+            screen = before;
+    }
+    DGifCloseFile(gif, &err);
+    return ok;
+}
+
+int RefTiffPages(const std::string& path, std::vector<Rgb>* pages)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return 0;
+    pages->clear();
+    int ok = 1;
+    do {
+        uint32_t w = 0, h = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+        std::vector<uint32_t> raster((size_t)w * h);
+        ok = w && h && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+        if (!ok) break;
+        Rgb page = MakeRgb((int)w, (int)h);
+        for (size_t i = 0; i < raster.size(); i++) {
+            // Premultiplied: over white is c + 255 - a.
+            unsigned a = TIFFGetA(raster[i]);
+            page.px[3 * i] = (unsigned char)std::min(255u, TIFFGetR(raster[i]) + 255 - a);
+            page.px[3 * i + 1] = (unsigned char)std::min(255u, TIFFGetG(raster[i]) + 255 - a);
+            page.px[3 * i + 2] = (unsigned char)std::min(255u, TIFFGetB(raster[i]) + 255 - a);
+        }
+        pages->push_back(page);
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return ok;
 }
 
 int RefDecodeRgba(const std::string& path, Rgba* out)

@@ -96,6 +96,19 @@ int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int p
 // A GIF of one frame (indices), at left/top inside a screen.
 std::string GifBytes(int screenW, int screenH, int left, int top, int w, int h, int interlace, int transparent,
                      const std::vector<unsigned char>& indices, const std::vector<unsigned char>& rgbMap, int localMap);
+// A frame of an animated GIF fixture.
+typedef struct GifFrame {
+    int left = 0, top = 0, w = 0, h = 0;
+    int disposal = 0;                     // 0 to 3
+    int delay = 0;                        // hundredths of a second
+    int transparent = -1;                 // a colour index, or -1
+    std::vector<unsigned char> indices;   // w * h
+    std::vector<unsigned char> localMap;  // red, green, blue; empty: the global map
+} GifFrame;
+// An animated GIF: a global map, a NETSCAPE2.0 loop count (-1: none) and
+// the frames, each with its graphic control extension.
+std::string AnimatedGifBytes(int screenW, int screenH, const std::vector<unsigned char>& globalMap, int loop,
+                             const std::vector<GifFrame>& frames);
 // CRC32 (zlib) for crafting PNG chunks.
 unsigned long Crc32(const void* data, size_t n, unsigned long crc = 0);
 std::string PngChunk(const char* type, const std::string& data);
@@ -159,6 +172,13 @@ int RefDecode(const std::string& path, Rgb* out);
 // as alpha 0), BMP (24-bit, or 32-bit under a version 4 or 5 header with bit
 // fields). 1 on success.
 int RefDecodeRgba(const std::string& path, Rgba* out);
+// Every frame of a GIF as a viewer shows it, the plain way: giflib's
+// DGifSlurp, then each frame drawn on the whole screen (transparent at
+// first; disposal 2 back to transparent, 3 back to the screen before the
+// frame). The delays, and the loop count (-1 without a NETSCAPE2.0 block).
+int RefGifFrames(const std::string& path, std::vector<Rgba>* frames, std::vector<int>* delays, int* loop);
+// Every page of a TIFF (libtiff's RGBA interface), composed over white.
+int RefTiffPages(const std::string& path, std::vector<Rgb>* pages);
 // The TIFF Compression tag of the first page, or -1.
 int RefTiffCompression(const std::string& path);
 // A JPEG's samples as stored: 1 (grey), 3 (RGB) or 4 (CMYK) a pixel. 1 on success.
