@@ -40,11 +40,15 @@ int GdiplusGetEncoderClsid(const wchar_t* mimeType, CLSID* clsid);
 //         most 256 colours with their alpha; any other level fails.
 //   BMP:  24-bit, or with alpha 32-bit under a version 5 header (bit fields
 //         with an alpha mask); uncompressed, bottom-up, 96 dpi.
-//   GIF:  one frame of at most 256 colours: the exact colours when the image
-//         has no more than 256, otherwise a median-cut palette with
-//         Floyd-Steinberg error diffusion. Pixels of alpha below half take
-//         a transparent colour of their own.
-//   TIFF: level 0 uncompressed RGB, 1 LZW RGB (horizontal predictor), both
+//   GIF:  a still of at most 256 colours: the exact colours when the image
+//         has no more than 256, otherwise a palette of the colour reduction
+//         (quantize.h) with Floyd-Steinberg error diffusion. An animation
+//         (SaveFramesInFormat): one palette for every frame, no diffusion,
+//         each frame stored as the rectangle that changes, with its delay,
+//         and the loop count. Pixels of alpha below half take a transparent
+//         colour of their own.
+//   TIFF: every image a page (SaveFramesInFormat), each at the level:
+//         level 0 uncompressed RGB, 1 LZW RGB (horizontal predictor), both
 //         with an unassociated alpha sample when the picture has alpha;
 //         2 CCITT Group 3 and 3 CCITT Group 4, both bilevel (alpha composed
 //         over white); any other level fails. Bilevel pixels are black when

@@ -91,22 +91,23 @@ ImageBitmap* DropOpaqueAlpha(ImageBitmap* bmp)
         for (int x = 0; x < bmp->width; x++) all &= p[4 * x + 3];
         if (all != 255) return bmp;
     }
-    ImageBitmap* out = CreateImageBitmap(bmp->width, bmp->height);
-    if (!out) {
-        DeleteImageBitmap(bmp);
-        return NULL;
-    }
+    // In place: every 3-byte pixel lands at or before where its 4-byte one
+    // was read, so nothing is overwritten before it is read.
+    int stride = (bmp->width * 3 + 3) & ~3;
     for (int y = 0; y < bmp->height; y++) {
         const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
-        unsigned char* q = out->bits + (size_t)y * out->stride;
+        unsigned char* q = bmp->bits + (size_t)y * stride;
         for (int x = 0; x < bmp->width; x++, p += 4, q += 3) {
             q[0] = p[0];
             q[1] = p[1];
             q[2] = p[2];
         }
     }
-    ReplaceBitmap(bmp, out);
-    return out;
+    bmp->channels = 3;
+    bmp->stride = stride;
+    unsigned char* smaller = (unsigned char*)realloc(bmp->bits, (size_t)stride * (size_t)bmp->height);
+    if (smaller) bmp->bits = smaller;  // else the larger block simply stays
+    return bmp;
 }
 
 void ComposeOverWhite(const unsigned char* bgra, unsigned char* bgr, int width)

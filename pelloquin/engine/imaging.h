@@ -90,10 +90,9 @@ int GetImageDecoderLoopCount(const ImageDecoder* dec);
 ImageBitmap* DecodeImage(ImageDecoder* dec, int minWidth, int minHeight);
 void CloseImageDecoder(ImageDecoder* dec);
 
-// A bitmap with alpha whose every pixel is opaque as an opaque bitmap (a new
-// one with bmp's metadata; bmp is consumed), so that opaque pictures take
-// the 24-bit road whatever their file said; any other bitmap as it is. Null
-// when memory runs out.
+// A bitmap with alpha whose every pixel is opaque turned into an opaque
+// bitmap, in place, so that opaque pictures take the 24-bit road whatever
+// their file said; any other bitmap as it is. Returns bmp.
 ImageBitmap* DropOpaqueAlpha(ImageBitmap* bmp);
 
 // width pixels with alpha (blue, green, red, alpha) composed over white into

@@ -173,12 +173,12 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     (void)minHeight;
     GifState* s = (GifState*)d->state;
     GifFileType* g = s->gif;
-    int W = d->width, H = d->height;
-    if (!s->screen) {
-        // The screen starts transparent, as viewers show it.
-        if (!(s->screen = (unsigned char*)calloc((size_t)W * H, 4)) || !(d->scratch = (unsigned char*)malloc((size_t)W)))
-            return NULL;
-    }
+    int W = d->width, H = d->height, still = d->count == 1;
+    if (!d->scratch && !(d->scratch = (unsigned char*)malloc((size_t)W))) return NULL;
+    // An animation's frames are drawn on a screen that lasts from frame to
+    // frame, transparent at first, as viewers show it; a still straight
+    // into its bitmap.
+    if (!still && !s->screen && !(s->screen = (unsigned char*)calloc((size_t)W * H, 4))) return NULL;
     // The frame before goes as its disposal says.
     if (s->disposal == DISPOSE_BACKGROUND) {
         for (int r = 0; r < s->height; r++)
@@ -212,7 +212,20 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     const GifImageDesc* im = &g->Image;
     const ColorMapObject* map = im->ColorMap ? im->ColorMap : g->SColorMap;
     if (!map || im->Left < 0 || im->Top < 0 || im->Left + im->Width > W || im->Top + im->Height > H) return NULL;
-    if (disposal == DISPOSE_PREVIOUS) {
+    unsigned char* screen = s->screen;
+    size_t stride = (size_t)W * 4;
+    int n = 4;
+    if (still) {
+        // Opaque unless a colour is transparent or the frame leaves part of
+        // the screen uncovered (which then shows transparent).
+        int clear = transparent >= 0 || im->Left > 0 || im->Top > 0 || im->Width < W || im->Height < H;
+        n = clear ? 4 : 3;
+        if (!(d->pending = clear ? CreateAlphaBitmap(W, H) : CreateImageBitmap(W, H))) return NULL;
+        screen = d->pending->bits;
+        stride = (size_t)d->pending->stride;
+        if (clear) memset(screen, 0, stride * (size_t)H);
+    }
+    if (disposal == DISPOSE_PREVIOUS && !still) {
         unsigned char* saved = (unsigned char*)realloc(s->saved, (size_t)im->Width * im->Height * 4);
         if (!saved) return NULL;
         s->saved = saved;
@@ -223,8 +236,8 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     for (int p = 0; p < passes; p++) {
         for (int y = im->Interlace ? start[p] : 0; y < im->Height; y += im->Interlace ? step[p] : 1) {
             if (DGifGetLine(g, d->scratch, im->Width) == GIF_ERROR) return NULL;
-            unsigned char* out = s->screen + ((size_t)(im->Top + y) * W + im->Left) * 4;
-            for (int x = 0; x < im->Width; x++, out += 4) {
+            unsigned char* out = screen + (size_t)(im->Top + y) * stride + (size_t)im->Left * n;
+            for (int x = 0; x < im->Width; x++, out += n) {
                 int i = d->scratch[x];
                 if (i == transparent) continue;
                 if (i < map->ColorCount) {
@@ -234,9 +247,15 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
                 } else {
                     out[0] = out[1] = out[2] = 0;
                 }
-                out[3] = 255;
+                if (n == 4) out[3] = 255;
             }
         }
+    }
+    if (still) {
+        ImageBitmap* bmp = d->pending;
+        d->pending = NULL;
+        bmp->delay = delay;
+        return bmp;
     }
     s->disposal = disposal;
     s->left = im->Left;
