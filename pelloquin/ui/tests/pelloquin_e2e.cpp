@@ -5,6 +5,7 @@
 //
 //   pelloquin_e2e SCENARIO PELLOQUIN_EXE E2E_DIR
 //   pelloquin_e2e dpi PELLOQUIN_EXE E2E_DIR DPI [SHOTDIR]
+//   pelloquin_e2e startup ROUNDS PELLOQUIN_EXE...
 //
 // SCENARIO is window, start_boxes, settings, batch, overwrite (the same
 // folder as input and output) or close; dpi starts the program at another
@@ -14,10 +15,12 @@
 // their outputs there, with the sizes they must have in expected_*.txt, for
 // check_outputs.sh to read back with an independent decoder. Every wait is
 // bounded; on a failure the program is killed, so no test leaves it behind.
+// startup times the start-up for pelloquin/ui/bench/startup_bench.sh.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -987,15 +990,82 @@ static bool ScenarioDpi(int dpi, const std::string& shotDir)
     return true;
 }
 
+// ---- benchmark: start-up time ----------------------------------------------------------
+
+// Starts each program in turn, ROUNDS times (the order turned by one each
+// round, so none always comes first), and times it from CreateProcess until
+// its window is shown, which is after WM_CREATE has made every control; the
+// program is then ended with its Exit button. Prints every time and, per
+// program, the median, the lowest and the mean. Not a test: no figure is
+// judged here.
+static int BenchStartup(int rounds, const std::vector<std::string>& exes)
+{
+    std::vector<std::vector<double>> times(exes.size());
+    for (int r = 0; r < rounds; r++) {
+        for (size_t k = 0; k < exes.size(); k++) {
+            size_t i = (k + (size_t)r) % exes.size();
+            STARTUPINFOA si = {};
+            si.cb = sizeof si;
+            PROCESS_INFORMATION pi = {};
+            std::string cmd = "\"" + exes[i] + "\"";
+            std::vector<char> line(cmd.begin(), cmd.end());
+            line.push_back(0);
+            double t0 = NowMs();
+            if (!CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+                printf("startup: %s did not start (error %lu)\n", exes[i].c_str(), GetLastError());
+                return 1;
+            }
+            HWND w = NULL;
+            double end = t0 + 30000;
+            while (!(w = FindTopLevel("PelloquinClass", NULL, pi.dwProcessId)) && NowMs() < end) Sleep(1);
+            double ms = NowMs() - t0;
+            Program p;
+            p.pi = pi;
+            p.main = w;
+            if (!w) {
+                printf("startup: %s showed no window within 30 s\n", exes[i].c_str());
+                KillProgram(&p);
+                return 1;
+            }
+            times[i].push_back(ms);
+            printf("round %d %s: %.1f ms\n", r + 1, exes[i].c_str(), ms);
+            PostClick(GetDlgItem(w, ID_EXIT));
+            if (WaitProgramExit(&p, 10000) != 0) {
+                printf("startup: %s did not end with 0 after Exit\n", exes[i].c_str());
+                return 1;
+            }
+        }
+    }
+    for (size_t i = 0; i < exes.size(); i++) {
+        std::vector<double> v = times[i];
+        std::sort(v.begin(), v.end());
+        double sum = 0;
+        for (double t : v) sum += t;
+        double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        printf("%s: median %.1f ms, lowest %.1f ms, mean %.1f ms over %d starts\n", exes[i].c_str(), median, v[0],
+               sum / (double)v.size(), (int)v.size());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     DriverInit();
+    char full[MAX_PATH];
+    if (argc >= 4 && strcmp(argv[1], "startup") == 0) {
+        std::vector<std::string> exes;
+        for (int i = 3; i < argc; i++) {
+            GetFullPathNameA(argv[i], sizeof full, full, NULL);
+            exes.push_back(full);
+        }
+        return BenchStartup(atoi(argv[2]) > 0 ? atoi(argv[2]) : 1, exes);
+    }
     if (argc < 4) {
         printf("usage: pelloquin_e2e window|start_boxes|settings|batch|overwrite|close PELLOQUIN_EXE E2E_DIR\n"
-               "       pelloquin_e2e dpi PELLOQUIN_EXE E2E_DIR DPI [SHOTDIR]\n");
+               "       pelloquin_e2e dpi PELLOQUIN_EXE E2E_DIR DPI [SHOTDIR]\n"
+               "       pelloquin_e2e startup ROUNDS PELLOQUIN_EXE...  (start-up times, a benchmark)\n");
         return 2;
     }
-    char full[MAX_PATH];
     GetFullPathNameA(argv[2], sizeof full, full, NULL);
     g_exe = full;
     GetFullPathNameA(argv[3], sizeof full, full, NULL);
