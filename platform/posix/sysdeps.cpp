@@ -364,3 +364,52 @@ BOOL RemoveDirectoryA(const char* path)
     char p[4096];
     return NativePath(path, p, sizeof p) && rmdir(p) == 0;
 }
+
+// ---- path text ---------------------------------------------------------------
+BOOL IsDBCSLeadByte(BYTE c) { return c >= 0x81 && c <= 0xFE; }
+
+// Separators only where a character begins: the second byte of a two-byte
+// character may be 0x5C.
+DWORD GetFullPathNameA(const char* path, DWORD size, char* buf, char** filePart)
+{
+    if (!path || !*path) { errno = EINVAL; return 0; }
+    char full[8192];
+    size_t len = 0;
+    if (path[0] != '/' && path[0] != '\\') {
+        if (!getcwd(full, sizeof full)) return 0;
+        len = strlen(full);
+    }
+    // Parts are appended as they come; ".." drops the last one.
+    size_t n = strlen(path);
+    size_t i = 0;
+    int endsWithSeparator = 0;
+    while (i < n) {
+        if (path[i] == '/' || path[i] == '\\') { endsWithSeparator = 1; i++; continue; }
+        size_t start = i;
+        while (i < n && path[i] != '/' && path[i] != '\\')
+            i += IsDBCSLeadByte((BYTE)path[i]) && i + 1 < n ? 2 : 1;
+        size_t part = i - start;
+        endsWithSeparator = 0;
+        if (part == 1 && path[start] == '.') continue;
+        if (part == 2 && path[start] == '.' && path[start + 1] == '.') {
+            // "/" is never the second byte of a character: the scan back is safe.
+            while (len > 0 && full[len - 1] != '/') len--;
+            if (len > 0) len--;
+            continue;
+        }
+        if (len + 1 + part >= sizeof full) { errno = ENAMETOOLONG; return 0; }
+        full[len++] = '/';
+        memcpy(full + len, path + start, part);
+        len += part;
+    }
+    // A part removed by ".." may have been the last one; the root stays.
+    if (len == 0 || endsWithSeparator) full[len++] = '/';
+    full[len] = 0;
+    if (len + 1 > size || !buf) return (DWORD)(len + 1);
+    memcpy(buf, full, len + 1);
+    if (filePart) {
+        char* last = strrchr(buf, '/');
+        *filePart = last && last[1] ? last + 1 : NULL;
+    }
+    return (DWORD)len;
+}

@@ -138,6 +138,18 @@ BOOL FindClose(HANDLE h);
 BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
 BOOL DeleteFileA(const char* path);
 BOOL CreateDirectoryA(const char* path, void* security);
+// The full form of a path, resolved by its text alone as Windows does: a
+// relative path below the working folder, "." and ".." parts and repeated
+// separators ("\\" or "/") resolved, a trailing separator kept; "/" between
+// the parts. The folders need not exist. Returns the length without the
+// terminator, or, when buf (size bytes) is too small, the size it needs; 0
+// on failure. filePart, when given, points at the last part in buf (NULL
+// when the path ends with a separator).
+DWORD GetFullPathNameA(const char* path, DWORD size, char* buf, char** filePart);
+// Is c the first byte of a two-byte character of the programs' text
+// encoding (GBK, code page 936: 0x81 to 0xFE)? The second byte of such a
+// character may be a "\\" or a letter.
+BOOL IsDBCSLeadByte(BYTE c);
 DWORD GetCurrentThreadId(void);
 DWORD GetCurrentProcessId(void);
 

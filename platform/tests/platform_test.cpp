@@ -79,6 +79,42 @@ static void TestFiles()
     CHECK(DeleteFileA((dir + "\\noext").c_str()));
 }
 
+static void TestFullPaths()
+{
+    CheckGroup("full paths: resolved by their text, separators only where a character begins");
+    char base[1024];
+    DWORD baseLen = GetFullPathNameA(".", sizeof base, base, NULL);
+    CHECK(baseLen > 0 && baseLen < sizeof base);
+    const char sep = strcmp(PLATFORM_NAME, "windows") == 0 ? '\\' : '/';
+    std::string b(base), s(1, sep);
+    // 乗 is 0x81 0x5C in GBK: its second byte is no separator.
+    struct Case { const char* path; std::string full; const char* last; } cases[] = {
+        {"a", b + s + "a", "a"},
+        {"a\\", b + s + "a" + s, NULL},
+        {"a/./b/", b + s + "a" + s + "b" + s, NULL},
+        {"a\\b\\..\\c", b + s + "a" + s + "c", "c"},
+        {"a\\\\b", b + s + "a" + s + "b", "b"},
+        {"a\\.", b + s + "a", "a"},
+        {"x乗\\y", b + s + "x乗" + s + "y", "y"},
+        {"x乗", b + s + "x乗", "x乗"},
+        {"x乗\\..\\y", b + s + "y", "y"},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.path);
+        char full[1024];
+        char* last = NULL;
+        DWORD n = GetFullPathNameA(c.path, sizeof full, full, &last);
+        CHECK_EQ_STR(n > 0 && n < sizeof full ? full : "", c.full);
+        CHECK_EQ_INT(n, c.full.size());
+        // The last part, or none after a trailing separator.
+        CHECK_EQ_STR(last ? last : "(none)", c.last ? c.last : "(none)");
+        // Too small a buffer: the size it needs, terminator included.
+        char tiny[4];
+        CHECK_EQ_INT(GetFullPathNameA(c.path, sizeof tiny, tiny, NULL), c.full.size() + 1);
+    }
+    CheckCase("");
+}
+
 static CRITICAL_SECTION g_lock;
 static CONDITION_VARIABLE g_cv;
 static int g_counter;
@@ -215,6 +251,7 @@ static void TestSockets()
 int main()
 {
     TestFiles();
+    TestFullPaths();
     TestThreads();
     TestSockets();
     return CheckSummary();
