@@ -175,9 +175,13 @@ static int MapDecoded(struct target* t, const char* root, const char* part)
     const char* rel = Relative(decoded, &isFolder, &isRoot);
     char rootUtf8[3 * PATH_SIZE];
     char relText[URL_SIZE];  // as the log shows it
-    if (TextToUtf8(root, rootUtf8, sizeof rootUtf8) < 0) rootUtf8[0] = 0;
     Utf8ToText(rel, relText, sizeof relText);
     t->unicode = 1;
+    if (TextToUtf8(root, rootUtf8, sizeof rootUtf8) < 0) {
+        // Never without its root: that would name a path from the drive's.
+        Join(t->path, sizeof t->path, root, "\\", relText, "");
+        return TARGET_TOO_LONG;
+    }
     if (!isFolder) return FormUnicode(t, root, rootUtf8, rel, relText, "") ? TARGET_FILE : TARGET_TOO_LONG;
     for (int i = 0; i < default_page_count; i++) {
         if (!FormUnicode(t, root, rootUtf8, rel, relText, default_pages[i])) return TARGET_TOO_LONG;
