@@ -101,14 +101,17 @@ struct target {
     char name[UNICODE_PATH_SIZE];   // UTF-8
 };
 
-// out[cap] = a b c d; 0 when that does not fit.
+// out[cap] = a b c d; 0 (and out empty) when that does not fit.
 static int Join(char* out, size_t cap, const char* a, const char* b, const char* c, const char* d)
 {
     const char* parts[4] = {a, b, c, d};
     size_t used = 0;
     for (const char* part : parts) {
         size_t n = strlen(part);
-        if (n >= cap - used) return 0;
+        if (n >= cap - used) {
+            out[0] = 0;
+            return 0;
+        }
         memcpy(out + used, part, n);
         used += n;
     }
@@ -136,16 +139,16 @@ static int MapRaw(struct target* t, const char* root, const char* part, int deco
     const char* rel = Relative(part, &isFolder, &isRoot);
     t->unicode = 0;
     if (!isFolder) {
-        Join(t->path, sizeof t->path, root, "\\", rel, "");
-        if (strlen(t->path) > MAX_PATH_LEN) return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
+        if (!Join(t->path, sizeof t->path, root, "\\", rel, "") || strlen(t->path) > MAX_PATH_LEN)
+            return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
         // Only a URL with escapes pays for this look: the others go to the
         // file responder, whose open tells.
         if (decodable && _access(t->path, 0) != 0) return TARGET_MISSING;
         return TARGET_FILE;
     }
     for (int i = 0; i < default_page_count; i++) {
-        Join(t->path, sizeof t->path, root, "\\", rel, default_pages[i]);
-        if (strlen(t->path) > MAX_PATH_LEN) return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
+        if (!Join(t->path, sizeof t->path, root, "\\", rel, default_pages[i]) || strlen(t->path) > MAX_PATH_LEN)
+            return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
         if (_access(t->path, 0) == 0) return TARGET_FILE;
     }
     if (decodable) return TARGET_MISSING;
