@@ -25,69 +25,69 @@ static int TakeWord(char** cursor, char* out, size_t cap)
     return 1;
 }
 
-// Rewrites the head that starts at p in place, so that each line ends in a
-// single "\n" and no line is folded: an obsolete fold (a line end followed
-// by spaces or tabs) becomes one space, as does a CR that ends no line
-// (RFC 9112, 2.2 and 5.2). Lines that begin with white space right after
-// the request line belong to no field and are dropped. Stops at the empty
-// line that ends the head, or at the end of the text.
-static void UnfoldHead(char* p)
+// The field of a header line: its index in kFieldNames, or -1 when the
+// line names no field the record keeps. A name holding white space
+// ("Range :") is no field name.
+static int FieldOf(const char* line, const char* colon)
 {
-    char* r = p;
-    while (IsBlank(*r)) {
-        while (*r && *r != '\n') r++;
-        if (*r) r++;
+    size_t len = (size_t)(colon - line);
+    for (int f = 0; f < FIELD_COUNT; f++) {
+        const char* name = kFieldNames[f];
+        size_t i = 0;
+        while (i < len && name[i] && Lower(line[i]) == Lower(name[i])) i++;
+        if (i == len && !name[i]) return f;
     }
-    char* w = p;
-    int lineStart = 1;
-    while (*r) {
-        if (lineStart && (*r == '\n' || (r[0] == '\r' && r[1] == '\n'))) break;
-        lineStart = 0;
-        if (*r == '\r') {
-            r++;
-            if (*r != '\n') *w++ = ' ';
-            continue;
-        }
-        if (*r == '\n') {
-            r++;
-            if (IsBlank(*r)) {
-                while (IsBlank(*r)) r++;
-                *w++ = ' ';
-            } else {
-                *w++ = '\n';
-                lineStart = 1;
-            }
-            continue;
-        }
-        *w++ = *r++;
-    }
-    *w = 0;
+    return -1;
 }
 
-// Takes "name: value" lines from the unfolded head into the record's fields.
+// Ends a value at `end` (in place) without the white space around it; a CR
+// inside it, which ends no line, counts as a space (RFC 9112, 2.2).
+static char* TrimValue(char* value, char* end)
+{
+    while (value < end && IsBlank(*value)) value++;
+    while (end > value && IsBlank(end[-1])) end--;
+    *end = 0;
+    for (char* p = value; p < end; p++)
+        if (*p == '\r') *p = ' ';
+    return value;
+}
+
+// Takes the header lines that start at `head` into the record's fields, up to
+// the empty line that ends the head. A line that begins with white space
+// continues the field above it (obsolete line folding, RFC 9112, 5.2): it is
+// joined to that value with one space, in place; right after the request line
+// it belongs to no field and is dropped. Only the lines of the fields the
+// record keeps are changed.
 static void ReadFields(char* head, struct request* req)
 {
+    int last = -1;  // the field the line above set, or -1
     char* line = head;
     while (*line) {
-        char* end = strchr(line, '\n');
-        char* next = end ? end + 1 : line + strlen(line);
-        if (end) *end = 0;
-        char* colon = strchr(line, ':');
-        size_t nameLen = colon ? (size_t)(colon - line) : 0;
-        // A name holding white space ("Range :") is no field name.
-        int named = nameLen > 0 && strcspn(line, " \t") >= nameLen;
-        if (named) {
-            char* value = colon + 1;
-            while (IsBlank(*value)) value++;
-            char* last = value + strlen(value);
-            while (last > value && IsBlank(last[-1])) last--;
-            *last = 0;
-            for (int f = 0; f < FIELD_COUNT; f++) {
-                const char* name = kFieldNames[f];
-                if (req->fields[f] || strlen(name) != nameLen) continue;
-                size_t i = 0;
-                while (i < nameLen && Lower(line[i]) == Lower(name[i])) i++;
-                if (i == nameLen) req->fields[f] = value;
+        char* lf = strchr(line, '\n');
+        char* next = lf ? lf + 1 : line + strlen(line);
+        char* end = lf ? lf : next;
+        if (end > line && end[-1] == '\r') end--;
+        if (end == line) break;  // the empty line that ends the head
+        if (IsBlank(*line)) {
+            if (last >= 0) {
+                // The value above was terminated where its line ended: the
+                // continuation moves there, after one space.
+                char* value = (char*)req->fields[last];
+                char* tail = value + strlen(value);
+                char* more = line;
+                while (more < end && IsBlank(*more)) more++;
+                size_t n = (size_t)(end - more);
+                *tail = ' ';
+                memmove(tail + 1, more, n);
+                req->fields[last] = TrimValue(value, tail + 1 + n);
+            }
+        } else {
+            last = -1;
+            char* colon = (char*)memchr(line, ':', (size_t)(end - line));
+            int f = colon ? FieldOf(line, colon) : -1;
+            if (f >= 0 && !req->fields[f]) {
+                req->fields[f] = TrimValue(colon + 1, end);
+                last = f;
             }
         }
         line = next;
@@ -105,9 +105,7 @@ int parse_request(char* text, struct request* req)
     }
     // The fields begin on the line after the one that holds the third word.
     char* eol = strchr(p, '\n');
-    if (!eol) return 1;
-    UnfoldHead(eol + 1);
-    ReadFields(eol + 1, req);
+    if (eol) ReadFields(eol + 1, req);
     return 1;
 }
 

@@ -101,8 +101,9 @@ struct target {
     char name[UNICODE_PATH_SIZE];   // UTF-8
 };
 
-// out[cap] = a b c d; 0 (and out empty) when that does not fit.
-static int Join(char* out, size_t cap, const char* a, const char* b, const char* c, const char* d)
+// out[cap] = a b c d, which is never empty; its length, or 0 (and out empty)
+// when that does not fit.
+static size_t Join(char* out, size_t cap, const char* a, const char* b, const char* c, const char* d)
 {
     const char* parts[4] = {a, b, c, d};
     size_t used = 0;
@@ -116,7 +117,7 @@ static int Join(char* out, size_t cap, const char* a, const char* b, const char*
         used += n;
     }
     out[used] = 0;
-    return 1;
+    return used;
 }
 
 // The part of a path part below the root: without its leading "/". *isFolder
@@ -139,16 +140,16 @@ static int MapRaw(struct target* t, const char* root, const char* part, int deco
     const char* rel = Relative(part, &isFolder, &isRoot);
     t->unicode = 0;
     if (!isFolder) {
-        if (!Join(t->path, sizeof t->path, root, "\\", rel, "") || strlen(t->path) > MAX_PATH_LEN)
-            return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
+        size_t len = Join(t->path, sizeof t->path, root, "\\", rel, "");
+        if (len == 0 || len > MAX_PATH_LEN) return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
         // Only a URL with escapes pays for this look: the others go to the
         // file responder, whose open tells.
         if (decodable && _access(t->path, 0) != 0) return TARGET_MISSING;
         return TARGET_FILE;
     }
     for (int i = 0; i < default_page_count; i++) {
-        if (!Join(t->path, sizeof t->path, root, "\\", rel, default_pages[i]) || strlen(t->path) > MAX_PATH_LEN)
-            return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
+        size_t len = Join(t->path, sizeof t->path, root, "\\", rel, default_pages[i]);
+        if (len == 0 || len > MAX_PATH_LEN) return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
         if (_access(t->path, 0) == 0) return TARGET_FILE;
     }
     if (decodable) return TARGET_MISSING;

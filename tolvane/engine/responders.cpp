@@ -108,21 +108,20 @@ static const struct {
     {"apk", "application/vnd.android.package-archive"},
 };
 
-static int SameLetters(const char* a, const char* b)
-{
-    for (;; a++, b++) {
-        char x = *a >= 'A' && *a <= 'Z' ? (char)(*a - 'A' + 'a') : *a;
-        if (x != *b) return 0;
-        if (!x) return 1;
-    }
-}
-
 const char* get_mime_type(const char* path)
 {
     const char* dot = strrchr(path, '.');
     if (!dot) return "text/plain";
+    // The extension in lower case; none in the table is longer than 11 letters.
+    char ext[12];
+    size_t n = 0;
+    for (const char* p = dot + 1; *p; p++) {
+        if (n == sizeof ext - 1) return "application/octet-stream";
+        ext[n++] = *p >= 'A' && *p <= 'Z' ? (char)(*p - 'A' + 'a') : *p;
+    }
+    ext[n] = 0;
     for (const auto& t : kTypes)
-        if (SameLetters(dot + 1, t.ext)) return t.type;
+        if (t.ext[0] == ext[0] && !strcmp(t.ext, ext)) return t.type;
     return "application/octet-stream";
 }
 
