@@ -86,9 +86,18 @@ check("font through FontFace", async () => {
   document.fonts.add(face);
   return document.fonts.check("16px TestFace") ? "" : "font not usable";
 });
+// Virtual time stands still while a fetch is pending, and races ahead when
+// nothing is: a media element's work in between (decoding, starting, seeking)
+// takes real time, which small fetches one after the other give it.
+async function realTime(settled) {
+  for (let i = 0; i < 400 && !settled(); i++) await fetch("lib.js?wait=" + i).catch(() => {});
+}
 // Playing needs no range; seeking does: a browser seeks only in media whose
 // server has answered its range request with 206.
-check("audio plays and seeks through range requests", () => new Promise(resolve => {
+check("audio plays and seeks through range requests", () => new Promise(settle => {
+  let done = false;
+  const resolve = detail => { done = true; settle(detail); };
+  realTime(() => done);
   const a = document.createElement("audio");
   a.preload = "auto";
   a.onerror = () => resolve("media error " + (a.error && a.error.code));
