@@ -169,7 +169,7 @@ ByteRange resolve_range(const char* range, long long size)
     if (firstNegative) {
         // Suffix form "-N": the last N bytes.
         if (haveSecond) return garbled;
-        if (first <= -size) return size > 0 ? ByteRange{206, 0, size - 1} : whole;  // N is at least the size
+        if (first <= -size) return whole;  // N is at least the size
         if (first == 0) return unsatisfiable;
         ByteRange tail = {206, size + first, size - 1};
         return tail;
@@ -181,9 +181,7 @@ ByteRange resolve_range(const char* range, long long size)
     if (end >= size) end = size - 1;
     if (size == 0 && start == 0) return whole;
     if (start > end) return unsatisfiable;
-    // A range honoured is a 206 even when it is the whole file: browsers
-    // seek in audio and video only on a server that has answered so.
-    ByteRange r = {206, start, end};
+    ByteRange r = {start == 0 && end == size - 1 ? 200 : 206, start, end};
     return r;
 }
 

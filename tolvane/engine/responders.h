@@ -26,10 +26,9 @@ enum reply {
 void default_reply(SOCKET client, enum reply which);
 
 // What a Range value asks of a file of `size` bytes: status 200 (the whole
-// file, start 0 and end size-1: no range asked, or none that reads as bytes,
-// or an empty file), 206 (bytes start..end, inclusive, also when that is the
-// whole file) or 416 (nothing can be sent). `range` is the Range field's
-// value, or NULL.
+// file, start 0 and end size-1: no range asked, none that reads as bytes, or
+// one that covers the whole file), 206 (bytes start..end, inclusive) or 416
+// (nothing can be sent). `range` is the Range field's value, or NULL.
 struct ByteRange {
     int status;
     long long start;

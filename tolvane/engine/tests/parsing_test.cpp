@@ -97,9 +97,9 @@ static void TestRanges()
         {1000, "bytes=100-199\r\nHost: x\r\n\r\n", 206, 100, 199},
         {1000, "bytes=100-", 206, 100, 999},
         {1000, "bytes=500-5000", 206, 500, 999},
-        {1000, "bytes=0-", 206, 0, 999},  // a range honoured is a 206, also when it is the whole file
-        {1000, "bytes=0-5000", 206, 0, 999},
-        {1000, "bytes=0-999", 206, 0, 999},
+        {1000, "bytes=0-", 200, 0, 999},
+        {1000, "bytes=0-5000", 200, 0, 999},
+        {1000, "bytes=0-999", 200, 0, 999},
         {1000, "items=1-2", 200, 0, 999},
         {1000, "bytes=999-", 206, 999, 999},
         {1000, "bytes= 100-199", 206, 100, 199},   // white space before a number
@@ -107,13 +107,13 @@ static void TestRanges()
         {1000, "bytes=100 -199", 206, 100, 999},   // reading stops at the mismatch
         {1000, "bytes=10-20,30-40", 206, 10, 20},  // the first range only
         {1000, "bytes=5--3", 206, 5, 999},         // a negative end means "to the end"
-        {1000, "bytes=0-99999999999999999999", 206, 0, 999},
+        {1000, "bytes=0-99999999999999999999", 200, 0, 999},
         // suffix form
         {1000, "bytes=-500", 206, 500, 999},
         {1000, "bytes=-1", 206, 999, 999},
-        {1000, "bytes=-1000", 206, 0, 999},
-        {1000, "bytes=-5000", 206, 0, 999},
-        {1000, "bytes=-99999999999999999999", 206, 0, 999},
+        {1000, "bytes=-1000", 200, 0, 999},
+        {1000, "bytes=-5000", 200, 0, 999},
+        {1000, "bytes=-99999999999999999999", 200, 0, 999},
         {1000, "bytes=-0", 416, 0, 999},
         {1000, "bytes=-5-10", 416, 0, 999},
         // unsatisfiable and unreadable
@@ -158,7 +158,7 @@ static void TestRanges()
             ByteRange r = resolve_range(v, size);
             if (r.status == 416) continue;
             bool ok = size == 0 ? r.start == 0 && r.end == -1 : 0 <= r.start && r.start <= r.end && r.end < size;
-            ok = ok && (r.status == 206 || (r.start == 0 && r.end == size - 1));
+            ok = ok && (r.status == 200) == (r.start == 0 && r.end == size - 1);
             if (!ok) {
                 outside++;
                 CHECK_MSG(ok, "size %lld %s: %d %lld-%lld", size, v, r.status, r.start, r.end);

@@ -218,13 +218,12 @@ static void TestFiles()
          OkLine("206", "/a.txt", aPath, 100, 999)},
         {"bytes=500-5000", "bytes=500-5000", Head206(txt, 500, 999, 1000) + a.substr(500),
          OkLine("206", "/a.txt", aPath, 500, 999)},
-        {"bytes=0-: the whole file as a range", "bytes=0-", Head206(txt, 0, 999, 1000) + a, OkLine("206", "/a.txt", aPath, 0, 999)},
-        {"bytes=0-5000", "bytes=0-5000", Head206(txt, 0, 999, 1000) + a, OkLine("206", "/a.txt", aPath, 0, 999)},
+        {"bytes=0-", "bytes=0-", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        {"bytes=0-5000", "bytes=0-5000", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
         {"items=1-2", "items=1-2", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
         {"suffix bytes=-100", "bytes=-100", Head206(txt, 900, 999, 1000) + a.substr(900),
          OkLine("206", "/a.txt", aPath, 900, 999)},
-        {"suffix as large as the file", "bytes=-1000", Head206(txt, 0, 999, 1000) + a,
-         OkLine("206", "/a.txt", aPath, 0, 999)},
+        {"suffix as large as the file", "bytes=-1000", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
     };
     for (const Case& c : cases) {
         CheckCase(c.name);

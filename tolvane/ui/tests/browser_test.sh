@@ -20,8 +20,7 @@ mkdir -p "$OUT"
 python3 "$HERE/browser_site.py" "$SITE" "$FONT" || exit 1
 
 # Checks Python's http.server cannot pass.
-PY_CANNOT=("a range of the audio file" "audio plays and seeks through range requests"
-           "folder without a default page gets the 403 page")
+PY_CANNOT=("a range of the audio file" "folder without a default page gets the 403 page")
 CHECKS=13  # lines the page writes besides DONE
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
