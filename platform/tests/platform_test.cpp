@@ -140,6 +140,68 @@ static unsigned __stdcall ParkedThread(void*)
     return 0;
 }
 
+static void TestUnicodeNames()
+{
+    CheckGroup("files by UTF-8 names, and UTF-8 shown in the program's text (GBK)");
+    struct Case {
+        const char* utf8;
+        int cap;
+        const char* text;
+    } cases[] = {
+        {"C:\\site\\a.txt", 64, "C:\\site\\a.txt"},
+        {u8"报告 2026.txt", 64, "报告 2026.txt"},
+        {u8"カタカナ.txt", 64, "カタカナ.txt"},    // in GBK too
+        {u8"小猫\U0001F431.png", 64, "小猫?.png"},  // one "?" for a character GBK lacks
+        {u8"l\u00fc\u00e8", 64, "lüè"},             // pinyin letters are in GBK
+        {u8"x\uD55Cy", 64, "x?y"},                 // Hangul is not
+        {"\xff\xfe" "a", 64, "??a"},               // one "?" for each byte that isn't UTF-8
+        {"\xe6\x96", 64, "??"},                     // a cut sequence
+        {"\xc0\xae", 64, "??"},                     // an overlong "."
+        {u8"文档", 3, "文"},                         // cut to fit, never inside a character
+        {u8"文档", 1, ""},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.text);
+        char out[64];
+        memset(out, '#', sizeof out);
+        int n = Utf8ToText(c.utf8, out, c.cap);
+        CHECK_EQ_STR(out, c.text);
+        CHECK_EQ_INT(n, strlen(c.text));
+        CHECK(c.cap == (int)sizeof out || out[c.cap] == '#');
+    }
+
+    CheckCase("TextToUtf8 keeps ASCII and refuses what does not fit");
+    char utf8[16];
+    CHECK_EQ_INT(TextToUtf8("C:\\site", utf8, sizeof utf8), 7);
+    CHECK_EQ_STR(utf8, "C:\\site");
+    CHECK_EQ_INT(TextToUtf8("0123456789abcdef", utf8, sizeof utf8), -1);
+
+    CheckCase("a file and a folder named outside GBK");
+    std::string dir = TempFolder("unicode");
+    std::string folder = dir + u8"\\文档\U0001F4C1";
+    std::string file = folder + u8"\\报告 2026 \U0001F600.txt";
+    CHECK(CreateDirectoryUtf8(folder.c_str()));
+    int fd = OpenFileUtf8(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    CHECK(fd >= 0);
+    if (fd >= 0) {
+        CHECK_EQ_INT(_write(fd, "unicode", 7), 7);
+        _close(fd);
+    }
+    CHECK(FileExistsUtf8(folder.c_str()));
+    CHECK(FileExistsUtf8(file.c_str()));
+    fd = OpenFileUtf8(file.c_str(), _O_RDONLY | _O_BINARY);
+    char buf[16] = {0};
+    CHECK(fd >= 0 && _read(fd, buf, sizeof buf) == 7 && !strcmp(buf, "unicode"));
+    if (fd >= 0) _close(fd);
+    CHECK(!FileExistsUtf8((folder + u8"\\报告.txt").c_str()));
+    CHECK(OpenFileUtf8((folder + u8"\\报告.txt").c_str(), _O_RDONLY | _O_BINARY) < 0);
+    CHECK(DeleteFileUtf8(file.c_str()));
+    CHECK(!FileExistsUtf8(file.c_str()));
+    CHECK(RemoveDirectoryUtf8(folder.c_str()));
+    CHECK(!FileExistsUtf8(folder.c_str()));
+    RemoveDirectoryA(dir.c_str());
+}
+
 static void TestThreads()
 {
     CheckGroup("threads, critical sections, condition variables");
@@ -252,6 +314,7 @@ int main()
 {
     TestFiles();
     TestFullPaths();
+    TestUnicodeNames();
     TestThreads();
     TestSockets();
     return CheckSummary();
