@@ -26,6 +26,8 @@ PKGS=(
   clang libclang-rt-14-dev
   # HTTP clients and peers for tests and benchmarks
   curl nginx-light lighttpd busybox wrk python3 libvips-tools graphicsmagick hyperfine iproute2 time mawk procps fontconfig
+  # the browser test: a real browser, and a font for its test site
+  chromium fonts-dejavu-core
 )
 
 missing=()
