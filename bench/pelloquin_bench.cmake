@@ -5,3 +5,6 @@ target_link_libraries(pelloquin_bench pelloquin_engine pelloquin_seams_headless 
 # The PNG level ladder: sizes and times per level, filtering apart from compression.
 add_executable(pelloquin_png_ladder ${CMAKE_CURRENT_LIST_DIR}/pelloquin_png_ladder.cpp)
 target_link_libraries(pelloquin_png_ladder pelloquin_engine pelloquin_seams_headless pelloquin_engine)
+# The fringe figure of red pictures with alpha, for the transparency bench.
+add_executable(pelloquin_fringe ${CMAKE_CURRENT_LIST_DIR}/pelloquin_fringe.cpp)
+target_link_libraries(pelloquin_fringe pelloquin_engine pelloquin_seams_headless pelloquin_engine)

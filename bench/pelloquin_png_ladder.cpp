@@ -7,7 +7,7 @@
 //   pelloquin_png_ladder [--half] FILE...
 // Exit code 1 when a file cannot be read or encoded.
 #include "image_pipeline.h"
-#include "png_encode.h"
+#include "formats/png_encode.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -18,12 +18,16 @@ PKGS=(
   wine wine64 fonts-wine xvfb xauth x11-utils openbox xdotool fonts-wqy-microhei locales imagemagick
   # native codec libraries and independent decoders for the image tests
   libjpeg62-turbo-dev libpng-dev libgif-dev libtiff-dev zlib1g-dev libdeflate-dev libtiff-tools libjpeg-turbo-progs pngcheck
+  # the GIF tool that checks animations (frames, delays, loop) and is the fast GIF peer in the bench
+  gifsicle
   # colour management, ICC profiles and EXIF tools for the metadata tests
   liblcms2-dev colord-data icc-profiles-free libgs-common libimage-exiftool-perl
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # HTTP clients and peers for tests and benchmarks
   curl nginx-light lighttpd busybox wrk python3 libvips-tools graphicsmagick hyperfine iproute2 time mawk procps fontconfig
+  # the browser test: a real browser, and a font for its test site
+  chromium fonts-dejavu-core
 )
 
 missing=()

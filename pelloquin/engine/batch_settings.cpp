@@ -1,9 +1,13 @@
 // The batch settings and the first half of the Start command: the folders
-// are checked, the option boxes and number fields read, and every value out
-// of its range replaced by its default, which is written back into its field.
+// are checked, the option boxes and number fields read, every value out of
+// its range replaced by its default, which is written back into its field,
+// and the user asked before a batch would write over its own input files.
 #include "batch_settings.h"
 
+#include "sysdeps.h"
 #include "window_seams.h"
+
+#include <string.h>
 
 char g_inputDir[260];
 char g_outputDir[260];
@@ -73,5 +77,55 @@ int CaptureSettings(void)
         g_pngCompressLevel = (int)png;
         g_tiffCompressLevel = (int)tiff;
     }
+
+    // Asked last, once every other check has passed: a Start that would
+    // stop anyway does not ask first. No ends the command before anything
+    // is counted or written.
+    if (IsSameFolder(g_inputDir, g_outputDir) &&
+        !AskYesNo("输出文件夹与输入文件夹相同，处理后的图像将覆盖原图。是否继续？"))
+        return 0;
     return 1;
+}
+
+// ---- the same folder ------------------------------------------------------------
+
+enum { FULL_PATH_MAX = 1024 };
+
+// A path in a form in which one folder has one spelling: made full, ASCII
+// letters upper case, every run of separators one "\\", none at the end. A
+// path that cannot be made full is taken as it is. Walked by characters:
+// the second byte of a two-byte character may be a "\\" or a letter and is
+// copied as it is.
+static void FolderKey(const char* path, char* key)
+{
+    char full[FULL_PATH_MAX];
+    DWORD n = GetFullPathNameA(path, sizeof full, full, NULL);
+    const char* s = n > 0 && n < sizeof full ? full : path;
+    size_t len = 0;
+    int afterSeparator = 0;
+    while (*s && len + 2 < FULL_PATH_MAX) {
+        if (IsDBCSLeadByte((BYTE)*s) && s[1]) {
+            key[len++] = *s++;
+            key[len++] = *s++;
+            afterSeparator = 0;
+        } else if (*s == '\\' || *s == '/') {
+            if (!afterSeparator) key[len++] = '\\';
+            afterSeparator = 1;
+            s++;
+        } else {
+            char c = *s++;
+            key[len++] = c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+            afterSeparator = 0;
+        }
+    }
+    if (afterSeparator) len--;
+    key[len] = 0;
+}
+
+int IsSameFolder(const char* a, const char* b)
+{
+    char keyA[FULL_PATH_MAX], keyB[FULL_PATH_MAX];
+    FolderKey(a, keyA);
+    FolderKey(b, keyB);
+    return strcmp(keyA, keyB) == 0;
 }

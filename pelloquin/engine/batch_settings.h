@@ -19,5 +19,11 @@ extern std::atomic<float> g_scaleRatio;
 extern std::atomic<int> g_jpegQuality, g_pngCompressLevel, g_tiffCompressLevel;
 
 // First half of the Start command: checks the folders, reads and validates
-// the check boxes and fields (writing defaults back). 1: go on with the batch.
+// the check boxes and fields (writing defaults back), and when the output
+// folder is the input folder asks before the originals are written over.
+// 1: go on with the batch.
 int CaptureSettings(void);
+// Do the two paths name one folder? Both are made full (GetFullPathNameA),
+// then compared ignoring ASCII letter case, "/" against "\\", repeated
+// separators and a trailing one.
+int IsSameFolder(const char* a, const char* b);

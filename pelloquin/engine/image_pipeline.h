@@ -4,7 +4,7 @@
 
 #include "imaging.h"
 
-// A new bitmap of the decoded file at its full (upright) size, or null.
+// A new bitmap of the file's (first) image at its full (upright) size, or null.
 ImageBitmap* LoadImageFile(const char* path);
 // A new width x height bitmap from src (which stays the caller's) with a
 // copy of src's metadata, or null when a side is 0 or less or the target is

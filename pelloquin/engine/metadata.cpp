@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <lcms2.h>
-#include <zlib.h>
 
 // ---- ICC profiles -------------------------------------------------------------
 
@@ -40,8 +39,10 @@ unsigned CheckProfileHeader(const unsigned char* icc, unsigned length, int space
 static int SpaceOfLayout(int layout)
 {
     switch (layout) {
-    case ROWS_BGR: return COLOUR_RGB;
-    case ROWS_GREY_IN_BGR: return COLOUR_GREY;
+    case ROWS_BGR:
+    case ROWS_BGRA: return COLOUR_RGB;
+    case ROWS_GREY_IN_BGR:
+    case ROWS_GREY_IN_BGRA: return COLOUR_GREY;
     case ROWS_CMYK:
     case ROWS_CMYK_INVERTED: return COLOUR_CMYK;
     default: return COLOUR_NONE;
@@ -52,10 +53,19 @@ static cmsUInt32Number FormatOfLayout(int layout)
 {
     switch (layout) {
     case ROWS_GREY_IN_BGR: return COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(2);
+    case ROWS_GREY_IN_BGRA: return COLORSPACE_SH(PT_GRAY) | CHANNELS_SH(1) | BYTES_SH(1) | EXTRA_SH(3);
     case ROWS_CMYK: return TYPE_CMYK_8;
     case ROWS_CMYK_INVERTED: return TYPE_CMYK_8_REV;
+    case ROWS_BGRA: return TYPE_BGRA_8;
     default: return TYPE_BGR_8;
     }
+}
+
+// Rows with alpha come out with it: copied along (BGRA), or left in place,
+// where Little CMS skips the extra bytes it does not copy (grey in BGRA).
+static cmsUInt32Number OutputFormatOf(int layout)
+{
+    return layout == ROWS_BGRA || layout == ROWS_GREY_IN_BGRA ? TYPE_BGRA_8 : TYPE_BGR_8;
 }
 
 // A conversion from the profile's pixels into sRGB (or, to check the
@@ -76,8 +86,8 @@ static cmsHTRANSFORM CreateTransform(const unsigned char* icc, unsigned length, 
                      cls == cmsSigColorSpaceClass;
     if (imageClass && (unsigned)cmsGetColorSpace(in) == SignatureOf(space)) {
         cmsHPROFILE out = toSrgb ? cmsCreate_sRGBProfile() : cmsCreateXYZProfile();
-        if (out) t = cmsCreateTransform(in, FormatOfLayout(layout), out, toSrgb ? TYPE_BGR_8 : TYPE_XYZ_DBL,
-                                        INTENT_PERCEPTUAL, flags);
+        if (out) t = cmsCreateTransform(in, FormatOfLayout(layout), out, toSrgb ? OutputFormatOf(layout) : TYPE_XYZ_DBL,
+                                        INTENT_PERCEPTUAL, flags | (toSrgb && layout == ROWS_BGRA ? cmsFLAGS_COPY_ALPHA : 0));
         if (out) cmsCloseProfile(out);
     }
     cmsCloseProfile(in);
@@ -130,7 +140,8 @@ void CloseColourTransform(ColourTransform* t)
 
 ColourTransform* OpenBitmapTransform(const ImageBitmap* bmp)
 {
-    return bmp && bmp->icc ? OpenSrgbTransform(bmp->icc, bmp->iccLength, ROWS_BGR) : NULL;
+    return bmp && bmp->icc ? OpenSrgbTransform(bmp->icc, bmp->iccLength, bmp->channels == 4 ? ROWS_BGRA : ROWS_BGR)
+                           : NULL;
 }
 
 void ConvertBitmapToSrgb(ImageBitmap* bmp)
@@ -283,26 +294,6 @@ unsigned char* ExifForOutput(const ImageBitmap* bmp, unsigned* length)
     }
     *length = bmp->exifLength;
     return copy;
-}
-
-// ---- PNG chunks -----------------------------------------------------------------------
-
-unsigned char* PngIccpChunkData(const ImageBitmap* bmp, unsigned* length)
-{
-    if (!bmp || !bmp->icc) return NULL;
-    static const char head[] = "icc\0";  // the name, its terminator, then method 0 (zlib)
-    const unsigned headLength = 5;
-    uLong bound = compressBound(bmp->iccLength);
-    unsigned char* data = (unsigned char*)malloc(headLength + bound);
-    if (!data) return NULL;
-    memcpy(data, head, headLength);
-    uLongf n = bound;
-    if (compress2(data + headLength, &n, bmp->icc, bmp->iccLength, Z_BEST_COMPRESSION) != Z_OK) {
-        free(data);
-        return NULL;
-    }
-    *length = headLength + (unsigned)n;
-    return data;
 }
 
 // ---- bitmaps ------------------------------------------------------------------------

@@ -33,25 +33,31 @@ unsigned CheckProfileHeader(const unsigned char* icc, unsigned length, int space
 // needs of it: the check for a profile that is passed on without being used.
 int ProfileConvertsToSrgb(const unsigned char* icc, unsigned length, int space);
 
-// A conversion of pixel rows to sRGB (blue, green, red bytes), or null when
-// the profile is refused. Input layouts:
+// A conversion of pixel rows to sRGB (blue, green, red bytes; alpha, where
+// the rows have it, stays as it is), or null when the profile is refused.
+// Input layouts:
 //   ROWS_BGR            3 bytes, blue, green, red (an RGB profile)
 //   ROWS_GREY_IN_BGR    3 bytes with blue = green = red (a grey profile)
 //   ROWS_CMYK           4 bytes, 0 = no ink
 //   ROWS_CMYK_INVERTED  4 bytes, 255 = no ink (Adobe's JPEG convention)
-// Perceptual intent, without black point compensation, as ImageMagick's
-// -profile converts.
-enum { ROWS_BGR, ROWS_GREY_IN_BGR, ROWS_CMYK, ROWS_CMYK_INVERTED };
+//   ROWS_BGRA           4 bytes, blue, green, red, alpha (an RGB profile)
+//   ROWS_GREY_IN_BGRA   4 bytes with blue = green = red, then alpha (a grey
+//                       profile; in place only)
+// The output has 3 bytes a pixel, or 4 (with the alpha) for the two layouts
+// with alpha. Perceptual intent, without black point compensation, as
+// ImageMagick's -profile converts.
+enum { ROWS_BGR, ROWS_GREY_IN_BGR, ROWS_CMYK, ROWS_CMYK_INVERTED, ROWS_BGRA, ROWS_GREY_IN_BGRA };
 typedef struct ColourTransform ColourTransform;
 ColourTransform* OpenSrgbTransform(const unsigned char* icc, unsigned length, int layout);
 // rows x width pixels; in and out may be the same rows when both layouts
-// take 3 bytes a pixel.
+// take as many bytes a pixel.
 void TransformRows(ColourTransform* t, const unsigned char* in, int inStride, unsigned char* out, int outStride,
                    int width, int rows);
 void CloseColourTransform(ColourTransform* t);
 
-// The conversion of bmp's own profile, or null when it carries none (or it
-// is refused): for writers that convert row by row.
+// The conversion of bmp's own profile, rows in bmp's layout (3 or 4 bytes a
+// pixel, alpha kept), or null when it carries none (or it is refused): for
+// writers that convert row by row.
 ColourTransform* OpenBitmapTransform(const ImageBitmap* bmp);
 // Converts a bitmap that carries a profile to sRGB in place and drops the
 // profile (a refused profile is dropped, the pixels left alone).
@@ -94,14 +100,6 @@ void SetBitmapExif(ImageBitmap* bmp, unsigned char* tiff, unsigned length);
 // A copy of bmp's block patched for bmp's size, for a writer (the caller
 // frees it), or null when it has none or it is rejected.
 unsigned char* ExifForOutput(const ImageBitmap* bmp, unsigned* length);
-
-// ---- PNG chunks -----------------------------------------------------------------------
-// A PNG writer puts these after IHDR, before PLTE and IDAT: an "iCCP" chunk
-// with this data, and an "eXIf" chunk with ExifForOutput's block.
-
-// The data of an iCCP chunk for bmp's profile (name "icc", zlib stream), or
-// null when it carries none; the caller frees it.
-unsigned char* PngIccpChunkData(const ImageBitmap* bmp, unsigned* length);
 
 // ---- bitmaps ------------------------------------------------------------------------
 

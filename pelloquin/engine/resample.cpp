@@ -2,6 +2,11 @@
 // a horizontal pass per source row into 16-bit values carrying 8 fraction
 // bits, then a vertical pass over the rows that each target row needs, kept
 // in a small ring so that every source row is filtered once.
+// Pixels with alpha are filtered premultiplied: each colour weighed by its
+// alpha as well as by its coverage, so that the colour of a transparent
+// pixel (often black) never bleeds into the edge of what is drawn. The
+// horizontal pass keeps colour times alpha (0..65025) in 16 bits and alpha
+// with 8 fraction bits; the colour is divided by the alpha at the end.
 #include "resample.h"
 
 #include <stdint.h>
@@ -108,20 +113,64 @@ static void FilterRow(const unsigned char* src, uint16_t* out, const AxisWeights
     }
 }
 
+// One source row with alpha (blue, green, red, alpha) to `to` pixels:
+// blue, green and red times alpha (0..65025), alpha scaled by 256.
+static void FilterRowPremultiplied(const unsigned char* src, uint16_t* out, const AxisWeights* ax, int to)
+{
+    for (int x = 0; x < to; x++) {
+        const unsigned char* p = src + 4 * (size_t)ax->first[x];
+        const int32_t* w = ax->weights + ax->offset[x];
+        uint32_t b = 0, g = 0, r = 0, a = 0;
+        for (int k = 0; k < ax->count[x]; k++, p += 4) {
+            uint32_t wa = p[3] * (uint32_t)w[k];  // the weight of this pixel's colour
+            b += p[0] * wa;
+            g += p[1] * wa;
+            r += p[2] * wa;
+            a += wa;
+        }
+        enum { SHIFT = WEIGHT_BITS - 8 };
+        out[4 * x] = (uint16_t)((b + (1u << (WEIGHT_BITS - 1))) >> WEIGHT_BITS);
+        out[4 * x + 1] = (uint16_t)((g + (1u << (WEIGHT_BITS - 1))) >> WEIGHT_BITS);
+        out[4 * x + 2] = (uint16_t)((r + (1u << (WEIGHT_BITS - 1))) >> WEIGHT_BITS);
+        out[4 * x + 3] = (uint16_t)((a + (1u << (SHIFT - 1))) >> SHIFT);
+    }
+}
+
+// The sums of one target row with alpha back to straight colour: alpha is
+// a sum of alpha * 256 * weight, each colour of colour * alpha * weight.
+static void UnpremultiplyRow(const uint32_t* acc, unsigned char* out, int width)
+{
+    for (int x = 0; x < width; x++, acc += 4, out += 4) {
+        uint32_t a = acc[3];
+        unsigned alpha = (a + (1u << (WEIGHT_BITS + 7))) >> (WEIGHT_BITS + 8);
+        if (alpha == 0) {
+            memset(out, 0, 4);
+            continue;
+        }
+        float scale = 256.0f / (float)a;
+        for (int c = 0; c < 3; c++) {
+            float v = (float)acc[c] * scale + 0.5f;
+            out[c] = (unsigned char)(v >= 255.0f ? 255 : (unsigned)v);
+        }
+        out[3] = (unsigned char)alpha;
+    }
+}
+
 ImageBitmap* ResampleBitmap(const ImageBitmap* src, int width, int height)
 {
     if (!src || width <= 0 || height <= 0) return NULL;
-    ImageBitmap* dst = CreateImageBitmap(width, height);
+    int n = src->channels;
+    ImageBitmap* dst = n == 4 ? CreateAlphaBitmap(width, height) : CreateImageBitmap(width, height);
     if (!dst) return NULL;
     int sw = src->width, sh = src->height;
     if (sw == width && sh == height) {
         for (int y = 0; y < height; y++)
-            memcpy(dst->bits + (size_t)y * dst->stride, src->bits + (size_t)y * src->stride, (size_t)width * 3);
+            memcpy(dst->bits + (size_t)y * dst->stride, src->bits + (size_t)y * src->stride, (size_t)width * n);
         return dst;
     }
     AxisWeights ax = { 0, 0, 0, 0, 0 }, ay = { 0, 0, 0, 0, 0 };
     int ok = BuildAxis(&ax, sw, width) && BuildAxis(&ay, sh, height);
-    size_t rowValues = (size_t)width * 3;
+    size_t rowValues = (size_t)width * n;
     int ringRows = ay.maxTaps;
     uint16_t* ring = ok ? (uint16_t*)malloc(sizeof(uint16_t) * rowValues * (size_t)ringRows) : NULL;
     int* ringHolds = ok ? (int*)malloc(sizeof(int) * (size_t)ringRows) : NULL;
@@ -139,13 +188,18 @@ ImageBitmap* ResampleBitmap(const ImageBitmap* src, int width, int height)
                 int row = ay.first[y] + k, slot = row % ringRows;
                 uint16_t* h = ring + (size_t)slot * rowValues;
                 if (ringHolds[slot] != row) {
-                    FilterRow(src->bits + (size_t)row * src->stride, h, &ax, width);
+                    if (n == 4) FilterRowPremultiplied(src->bits + (size_t)row * src->stride, h, &ax, width);
+                    else FilterRow(src->bits + (size_t)row * src->stride, h, &ax, width);
                     ringHolds[slot] = row;
                 }
                 uint32_t wk = (uint32_t)w[k];
                 for (size_t i = 0; i < rowValues; i++) acc[i] += h[i] * wk;
             }
             unsigned char* out = dst->bits + (size_t)y * dst->stride;
+            if (n == 4) {
+                UnpremultiplyRow(acc, out, width);
+                continue;
+            }
             for (size_t i = 0; i < rowValues; i++)
                 out[i] = (unsigned char)((acc[i] + (1u << (WEIGHT_BITS + 7))) >> (WEIGHT_BITS + 8));
         }

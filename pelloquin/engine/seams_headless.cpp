@@ -1,7 +1,8 @@
 // The window seams of the image engine for builds without a window: check
 // boxes and fields served from values the test sets, written-back values,
-// boxes, bar range and position recorded, and notifications counted for the
-// test's own stand-in of the window thread.
+// boxes, questions (answered as the test says), bar range and position
+// recorded, and notifications counted for the test's own stand-in of the
+// window thread.
 #include "seams_headless.h"
 
 #include "batch_job.h"
@@ -25,6 +26,9 @@ static HeadlessControl s_controls[MAX_CONTROLS];
 static int s_controlCount;
 static char s_boxes[MAX_BOXES][MAX_BOX_TEXT];
 static int s_boxCount;
+static char s_questions[MAX_BOXES][MAX_BOX_TEXT];
+static int s_questionCount;
+static int s_answer = 1;
 static int s_range = -1, s_pos;
 static HeadlessSettings s_seen[MAX_SEEN];
 static int s_seenCount;
@@ -99,6 +103,9 @@ HeadlessSettings HeadlessSettingsSeen(int index)
 
 int HeadlessInfoBoxCount(void) { return s_boxCount; }
 const char* HeadlessInfoBox(int index) { return index >= 0 && index < s_boxCount ? s_boxes[index] : ""; }
+int HeadlessQuestionCount(void) { return s_questionCount; }
+const char* HeadlessQuestion(int index) { return index >= 0 && index < s_questionCount ? s_questions[index] : ""; }
+void HeadlessSetAnswer(int yes) { s_answer = yes ? 1 : 0; }
 int HeadlessProgressRange(void) { return s_range; }
 int HeadlessProgressPos(void) { return s_pos; }
 
@@ -116,6 +123,8 @@ void HeadlessReset(void)
     EnsureLock();
     s_controlCount = 0;
     s_boxCount = 0;
+    s_questionCount = 0;
+    s_answer = 1;
     s_range = -1;
     s_pos = 0;
     s_seenCount = 0;
@@ -191,6 +200,14 @@ void ShowInfoBox(const char* text)
     NoteSettings();
     if (s_boxCount < MAX_BOXES) snprintf(s_boxes[s_boxCount], MAX_BOX_TEXT, "%s", text);
     s_boxCount++;
+}
+
+int AskYesNo(const char* text)
+{
+    NoteSettings();
+    if (s_questionCount < MAX_BOXES) snprintf(s_questions[s_questionCount], MAX_BOX_TEXT, "%s", text);
+    s_questionCount++;
+    return s_answer;
 }
 
 void SetProgressRange(int total) { s_range = total; }

@@ -13,6 +13,12 @@ const char* HeadlessFieldText(int id);
 // Information boxes shown so far, oldest first.
 int HeadlessInfoBoxCount(void);
 const char* HeadlessInfoBox(int index);
+// Yes/No questions asked so far, oldest first, and the answer each gets:
+// 1 Yes or 0 No. Without a window there is no one to ask, and the caller
+// chose the folders itself: Yes unless the test sets No.
+int HeadlessQuestionCount(void);
+const char* HeadlessQuestion(int index);
+void HeadlessSetAnswer(int yes);
 // The progress bar: the total last given to SetProgressRange (-1: never) and
 // the last position.
 int HeadlessProgressRange(void);
@@ -31,7 +37,8 @@ typedef struct HeadlessSettings {
 int HeadlessSettingsSeenCount(void);
 HeadlessSettings HeadlessSettingsSeen(int index);
 
-// Forgets options, fields, boxes, bar, settings seen and notification counts.
+// Forgets options, fields, boxes, questions, bar, settings seen and
+// notification counts; the answer is Yes again.
 void HeadlessReset(void);
 
 // The window thread's part: waits up to timeoutMs for posted notifications

@@ -1,6 +1,6 @@
 // What the image engine needs of Pelloquin's window, done on its controls:
 // the option boxes and number fields, the progress bar, the information
-// boxes and the workers' progress notification.
+// boxes, the Yes/No question and the workers' progress notification.
 #include "main_window.h"
 
 #include <commctrl.h>
@@ -25,6 +25,13 @@ void WriteNumberField(int id, unsigned value)
 void ShowInfoBox(const char* text)
 {
     MessageBoxA(g_hwnd, text, "提示", MB_OK | MB_ICONINFORMATION);
+}
+
+// No is the default: Enter alone does not write over anything. A box that
+// cannot be shown answers 0, which counts as No.
+int AskYesNo(const char* text)
+{
+    return MessageBoxA(g_hwnd, text, "提示", MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING) == IDYES;
 }
 
 void SetProgressRange(int total)

@@ -2,6 +2,7 @@
 #include "sysdeps.h"
 
 #include <dirent.h>
+#include <iconv.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -328,6 +329,72 @@ long long FileSizeFd(int fd)
 
 int localtime_s(struct tm* out, const time_t* t) { return localtime_r(t, out) ? 0 : EINVAL; }
 
+// ---- files by their Unicode names ------------------------------------------
+int OpenFileUtf8(const char* path, int flags, int mode) { return _open(path, flags, mode); }
+int FileExistsUtf8(const char* path) { return _access(path, 0) == 0; }
+BOOL CreateDirectoryUtf8(const char* path) { return CreateDirectoryA(path, NULL); }
+BOOL DeleteFileUtf8(const char* path) { return DeleteFileA(path); }
+BOOL RemoveDirectoryUtf8(const char* path) { return RemoveDirectoryA(path); }
+
+int TextToUtf8(const char* text, char* out, int cap)
+{
+    size_t n = strlen(text);
+    if (cap <= 0 || n >= (size_t)cap) return -1;
+    memcpy(out, text, n + 1);
+    return (int)n;
+}
+
+// One whole, shortest-form UTF-8 sequence of len bytes (no surrogates, at
+// most U+10FFFF).
+static int IsWholeUtf8(const unsigned char* p, size_t len)
+{
+    static const unsigned kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    static const unsigned char kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    if (len < 2 || len > 4) return len == 1 && p[0] < 0x80;
+    if ((p[0] & ~kLeadBits[len] & 0xFF) != (0xF00 >> len & 0xFF)) return 0;  // 110xxxxx, 1110xxxx, 11110xxx
+    unsigned cp = p[0] & kLeadBits[len];
+    for (size_t i = 1; i < len; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    return cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+}
+
+int Utf8ToText(const char* utf8, char* out, int cap)
+{
+    if (cap <= 0) return 0;
+    iconv_t cd = iconv_open("GBK", "UTF-8");
+    int used = 0;
+    const unsigned char* p = (const unsigned char*)utf8;
+    while (*p && used < cap - 1) {
+        // One character at a time: its UTF-8 length from the lead byte.
+        size_t len = *p < 0x80 ? 1 : *p >= 0xF0 ? 4 : *p >= 0xE0 ? 3 : *p >= 0xC0 ? 2 : 1;
+        for (size_t i = 1; i < len; i++)
+            if (p[i] == 0) len = i;
+        char mb[8];
+        char* in = (char*)p;
+        char* o = mb;
+        size_t inLeft = len, outLeft = sizeof mb;
+        size_t n = 0;
+        if (cd != (iconv_t)-1 && iconv(cd, &in, &inLeft, &o, &outLeft) != (size_t)-1 && inLeft == 0)
+            n = sizeof mb - outLeft;
+        if (n == 0) {
+            if (cd != (iconv_t)-1) iconv(cd, NULL, NULL, NULL, NULL);  // forget a half-read sequence
+            // Not UTF-8 at all: one "?" per byte; a character GBK lacks: one for it.
+            if (!IsWholeUtf8(p, len)) len = 1;
+            mb[0] = '?';
+            n = 1;
+        }
+        if (n > (size_t)(cap - 1 - used)) break;
+        memcpy(out + used, mb, n);
+        used += (int)n;
+        p += len;
+    }
+    out[used] = 0;
+    if (cd != (iconv_t)-1) iconv_close(cd);
+    return used;
+}
+
 // ---- file search -----------------------------------------------------------
 struct FindBox { DIR* dir; char folder[4096]; };
 
@@ -412,4 +479,53 @@ BOOL RemoveDirectoryA(const char* path)
 {
     char p[4096];
     return NativePath(path, p, sizeof p) && rmdir(p) == 0;
+}
+
+// ---- path text ---------------------------------------------------------------
+BOOL IsDBCSLeadByte(BYTE c) { return c >= 0x81 && c <= 0xFE; }
+
+// Separators only where a character begins: the second byte of a two-byte
+// character may be 0x5C.
+DWORD GetFullPathNameA(const char* path, DWORD size, char* buf, char** filePart)
+{
+    if (!path || !*path) { errno = EINVAL; return 0; }
+    char full[8192];
+    size_t len = 0;
+    if (path[0] != '/' && path[0] != '\\') {
+        if (!getcwd(full, sizeof full)) return 0;
+        len = strlen(full);
+    }
+    // Parts are appended as they come; ".." drops the last one.
+    size_t n = strlen(path);
+    size_t i = 0;
+    int endsWithSeparator = 0;
+    while (i < n) {
+        if (path[i] == '/' || path[i] == '\\') { endsWithSeparator = 1; i++; continue; }
+        size_t start = i;
+        while (i < n && path[i] != '/' && path[i] != '\\')
+            i += IsDBCSLeadByte((BYTE)path[i]) && i + 1 < n ? 2 : 1;
+        size_t part = i - start;
+        endsWithSeparator = 0;
+        if (part == 1 && path[start] == '.') continue;
+        if (part == 2 && path[start] == '.' && path[start + 1] == '.') {
+            // "/" is never the second byte of a character: the scan back is safe.
+            while (len > 0 && full[len - 1] != '/') len--;
+            if (len > 0) len--;
+            continue;
+        }
+        if (len + 1 + part >= sizeof full) { errno = ENAMETOOLONG; return 0; }
+        full[len++] = '/';
+        memcpy(full + len, path + start, part);
+        len += part;
+    }
+    // A part removed by ".." may have been the last one; the root stays.
+    if (len == 0 || endsWithSeparator) full[len++] = '/';
+    full[len] = 0;
+    if (len + 1 > size || !buf) return (DWORD)(len + 1);
+    memcpy(buf, full, len + 1);
+    if (filePart) {
+        char* last = strrchr(buf, '/');
+        *filePart = last && last[1] ? last + 1 : NULL;
+    }
+    return (DWORD)len;
 }

@@ -172,6 +172,23 @@ int IsRegularFileFd(int fd);
 long long FileSizeFd(int fd);
 int localtime_s(struct tm* out, const time_t* t);
 
+// ---- files by their Unicode names ------------------------------------------
+// Natively a narrow name is already the file system's name, and a UTF-8 name
+// is used as it is: the same calls as _open and _access.
+int OpenFileUtf8(const char* path, int flags, int mode = 0);  // mode as for _open with _O_CREAT
+int FileExistsUtf8(const char* path);  // 1 when a file or folder of the name exists
+BOOL CreateDirectoryUtf8(const char* path);  // test fixtures
+BOOL DeleteFileUtf8(const char* path);
+BOOL RemoveDirectoryUtf8(const char* path);
+// A text in the program's text encoding as UTF-8, into out[cap]: its length,
+// or -1 when it does not fit. Natively a copy: narrow names are the file
+// system's bytes, which are what a UTF-8 name joins.
+int TextToUtf8(const char* text, char* out, int cap);
+// UTF-8 as a text in the program's text encoding (GBK, code page 936, as the
+// programs' texts are), into out[cap] (cut to fit): each character GBK can't
+// show becomes one "?", as does each byte that isn't valid UTF-8. Returns the length.
+int Utf8ToText(const char* utf8, char* out, int cap);
+
 // ---- Windows file search and file operations ------------------------------
 #define FILE_ATTRIBUTE_READONLY 0x1u
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
@@ -189,6 +206,18 @@ BOOL FindClose(HANDLE h);
 BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
 BOOL DeleteFileA(const char* path);
 BOOL CreateDirectoryA(const char* path, void* security);
+// The full form of a path, resolved by its text alone as Windows does: a
+// relative path below the working folder, "." and ".." parts and repeated
+// separators ("\\" or "/") resolved, a trailing separator kept; "/" between
+// the parts. The folders need not exist. Returns the length without the
+// terminator, or, when buf (size bytes) is too small, the size it needs; 0
+// on failure. filePart, when given, points at the last part in buf (NULL
+// when the path ends with a separator).
+DWORD GetFullPathNameA(const char* path, DWORD size, char* buf, char** filePart);
+// Is c the first byte of a two-byte character of the programs' text
+// encoding (GBK, code page 936: 0x81 to 0xFE)? The second byte of such a
+// character may be a "\\" or a letter.
+BOOL IsDBCSLeadByte(BYTE c);
 DWORD GetCurrentThreadId(void);
 DWORD GetCurrentProcessId(void);
 

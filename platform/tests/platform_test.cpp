@@ -79,6 +79,42 @@ static void TestFiles()
     CHECK(DeleteFileA((dir + "\\noext").c_str()));
 }
 
+static void TestFullPaths()
+{
+    CheckGroup("full paths: resolved by their text, separators only where a character begins");
+    char base[1024];
+    DWORD baseLen = GetFullPathNameA(".", sizeof base, base, NULL);
+    CHECK(baseLen > 0 && baseLen < sizeof base);
+    const char sep = strcmp(PLATFORM_NAME, "windows") == 0 ? '\\' : '/';
+    std::string b(base), s(1, sep);
+    // 乗 is 0x81 0x5C in GBK: its second byte is no separator.
+    struct Case { const char* path; std::string full; const char* last; } cases[] = {
+        {"a", b + s + "a", "a"},
+        {"a\\", b + s + "a" + s, NULL},
+        {"a/./b/", b + s + "a" + s + "b" + s, NULL},
+        {"a\\b\\..\\c", b + s + "a" + s + "c", "c"},
+        {"a\\\\b", b + s + "a" + s + "b", "b"},
+        {"a\\.", b + s + "a", "a"},
+        {"x乗\\y", b + s + "x乗" + s + "y", "y"},
+        {"x乗", b + s + "x乗", "x乗"},
+        {"x乗\\..\\y", b + s + "y", "y"},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.path);
+        char full[1024];
+        char* last = NULL;
+        DWORD n = GetFullPathNameA(c.path, sizeof full, full, &last);
+        CHECK_EQ_STR(n > 0 && n < sizeof full ? full : "", c.full);
+        CHECK_EQ_INT(n, c.full.size());
+        // The last part, or none after a trailing separator.
+        CHECK_EQ_STR(last ? last : "(none)", c.last ? c.last : "(none)");
+        // Too small a buffer: the size it needs, terminator included.
+        char tiny[4];
+        CHECK_EQ_INT(GetFullPathNameA(c.path, sizeof tiny, tiny, NULL), c.full.size() + 1);
+    }
+    CheckCase("");
+}
+
 static CRITICAL_SECTION g_lock;
 static CONDITION_VARIABLE g_cv;
 static int g_counter;
@@ -102,6 +138,68 @@ static unsigned __stdcall ParkedThread(void*)
 {
     while (!g_release.load()) Sleep(5);
     return 0;
+}
+
+static void TestUnicodeNames()
+{
+    CheckGroup("files by UTF-8 names, and UTF-8 shown in the program's text (GBK)");
+    struct Case {
+        const char* utf8;
+        int cap;
+        const char* text;
+    } cases[] = {
+        {"C:\\site\\a.txt", 64, "C:\\site\\a.txt"},
+        {u8"报告 2026.txt", 64, "报告 2026.txt"},
+        {u8"カタカナ.txt", 64, "カタカナ.txt"},    // in GBK too
+        {u8"小猫\U0001F431.png", 64, "小猫?.png"},  // one "?" for a character GBK lacks
+        {u8"l\u00fc\u00e8", 64, "lüè"},             // pinyin letters are in GBK
+        {u8"x\uD55Cy", 64, "x?y"},                 // Hangul is not
+        {"\xff\xfe" "a", 64, "??a"},               // one "?" for each byte that isn't UTF-8
+        {"\xe6\x96", 64, "??"},                     // a cut sequence
+        {"\xc0\xae", 64, "??"},                     // an overlong "."
+        {u8"文档", 3, "文"},                         // cut to fit, never inside a character
+        {u8"文档", 1, ""},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.text);
+        char out[64];
+        memset(out, '#', sizeof out);
+        int n = Utf8ToText(c.utf8, out, c.cap);
+        CHECK_EQ_STR(out, c.text);
+        CHECK_EQ_INT(n, strlen(c.text));
+        CHECK(c.cap == (int)sizeof out || out[c.cap] == '#');
+    }
+
+    CheckCase("TextToUtf8 keeps ASCII and refuses what does not fit");
+    char utf8[16];
+    CHECK_EQ_INT(TextToUtf8("C:\\site", utf8, sizeof utf8), 7);
+    CHECK_EQ_STR(utf8, "C:\\site");
+    CHECK_EQ_INT(TextToUtf8("0123456789abcdef", utf8, sizeof utf8), -1);
+
+    CheckCase("a file and a folder named outside GBK");
+    std::string dir = TempFolder("unicode");
+    std::string folder = dir + u8"\\文档\U0001F4C1";
+    std::string file = folder + u8"\\报告 2026 \U0001F600.txt";
+    CHECK(CreateDirectoryUtf8(folder.c_str()));
+    int fd = OpenFileUtf8(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    CHECK(fd >= 0);
+    if (fd >= 0) {
+        CHECK_EQ_INT(_write(fd, "unicode", 7), 7);
+        _close(fd);
+    }
+    CHECK(FileExistsUtf8(folder.c_str()));
+    CHECK(FileExistsUtf8(file.c_str()));
+    fd = OpenFileUtf8(file.c_str(), _O_RDONLY | _O_BINARY);
+    char buf[16] = {0};
+    CHECK(fd >= 0 && _read(fd, buf, sizeof buf) == 7 && !strcmp(buf, "unicode"));
+    if (fd >= 0) _close(fd);
+    CHECK(!FileExistsUtf8((folder + u8"\\报告.txt").c_str()));
+    CHECK(OpenFileUtf8((folder + u8"\\报告.txt").c_str(), _O_RDONLY | _O_BINARY) < 0);
+    CHECK(DeleteFileUtf8(file.c_str()));
+    CHECK(!FileExistsUtf8(file.c_str()));
+    CHECK(RemoveDirectoryUtf8(folder.c_str()));
+    CHECK(!FileExistsUtf8(folder.c_str()));
+    RemoveDirectoryA(dir.c_str());
 }
 
 static void TestThreads()
@@ -215,6 +313,8 @@ static void TestSockets()
 int main()
 {
     TestFiles();
+    TestFullPaths();
+    TestUnicodeNames();
     TestThreads();
     TestSockets();
     return CheckSummary();

@@ -121,6 +121,92 @@ static inline int IsRegularFileFd(int fd)
     return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
 }
 
+// ---- files by their Unicode names ---------------------------------------------
+// The narrow run-time calls take names in the ANSI code page, which can't
+// name every file (emoji, most scripts outside GBK). These take the name as
+// UTF-8 and go through the wide calls. A name longer than MAX_PATH - 1 UTF-16
+// units, or one that isn't valid UTF-8, names no file.
+static inline int Utf8ToWidePath(const char* utf8, wchar_t* out)
+{
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, out, MAX_PATH) > 0;
+}
+
+// _open by a UTF-8 name (mode as for _open with _O_CREAT); -1 when it
+// can't be opened.
+static inline int OpenFileUtf8(const char* path, int flags, int mode = 0)
+{
+    wchar_t w[MAX_PATH];
+    return Utf8ToWidePath(path, w) ? _wopen(w, flags, mode) : -1;
+}
+
+// CreateDirectory, DeleteFile and RemoveDirectory by a UTF-8 name (test fixtures).
+static inline BOOL CreateDirectoryUtf8(const char* path)
+{
+    wchar_t w[MAX_PATH];
+    return Utf8ToWidePath(path, w) && CreateDirectoryW(w, NULL);
+}
+
+static inline BOOL DeleteFileUtf8(const char* path)
+{
+    wchar_t w[MAX_PATH];
+    return Utf8ToWidePath(path, w) && DeleteFileW(w);
+}
+
+static inline BOOL RemoveDirectoryUtf8(const char* path)
+{
+    wchar_t w[MAX_PATH];
+    return Utf8ToWidePath(path, w) && RemoveDirectoryW(w);
+}
+
+// 1 when a file or folder of this UTF-8 name exists.
+static inline int FileExistsUtf8(const char* path)
+{
+    wchar_t w[MAX_PATH];
+    return Utf8ToWidePath(path, w) && _waccess(w, 0) == 0;
+}
+
+// A text in the program's text encoding (the ANSI code page) as UTF-8, into
+// out[cap]: its length, or -1 when it does not fit.
+static inline int TextToUtf8(const char* text, char* out, int cap)
+{
+    wchar_t w[1024];
+    if (MultiByteToWideChar(CP_ACP, 0, text, -1, w, 1024) <= 0) return -1;
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, out, cap, NULL, NULL);
+    return n > 0 ? n - 1 : -1;
+}
+
+// UTF-8 as a text in the program's text encoding, into out[cap] (cut to
+// fit): each character the code page can't show becomes one "?", as does
+// each byte that isn't valid UTF-8. Returns the length.
+static inline int Utf8ToText(const char* utf8, char* out, int cap)
+{
+    int used = 0;
+    const unsigned char* p = (const unsigned char*)utf8;
+    while (*p && used < cap - 1) {
+        // One character: its UTF-8 length from the lead byte, then the
+        // whole sequence converted (an invalid one fails).
+        int len = *p < 0x80 ? 1 : *p >= 0xF0 ? 4 : *p >= 0xE0 ? 3 : *p >= 0xC0 ? 2 : 1;
+        for (int i = 1; i < len; i++)
+            if (p[i] == 0) len = i;
+        wchar_t w[2];
+        char mb[8];
+        BOOL lossy = FALSE;
+        int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, (const char*)p, len, w, 2);
+        int n = units > 0 ? WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w, units, mb, sizeof mb, NULL, &lossy) : 0;
+        if (n <= 0 || lossy) {
+            mb[0] = '?';
+            n = 1;
+            if (units <= 0) len = 1;  // not UTF-8: one "?" per byte
+        }
+        if (n > cap - 1 - used) break;
+        memcpy(out + used, mb, (size_t)n);
+        used += n;
+        p += len;
+    }
+    out[used] = 0;
+    return used;
+}
+
 // 64-bit size of an open file, or -1.
 static inline long long FileSizeFd(int fd)
 {

@@ -21,6 +21,7 @@
 // sequence. Connections in progress finish on their threads.
 #include "handler_threads.h"
 #include "listener.h"
+#include "request.h"
 #include "request_handler.h"
 #include "server_state.h"
 
@@ -36,10 +37,6 @@
 // flood the log.
 #define ACCEPT_PAUSE_MIN_MS 10
 #define ACCEPT_PAUSE_MAX_MS 1000
-
-// The request text of a connection: what one receive may deliver (8191
-// bytes) and its terminator.
-#define REQUEST_SIZE 8192
 
 std::atomic<int> g_handler_idle_ms{5000};
 

@@ -1,9 +1,12 @@
-// The request handler: gate, single receive, three-word split, refusal of
-// URLs that would leave the root, Range lookup, query split, default-page
-// search, dispatch to a responder, close. Every step that ends a request
-// sends its answer before it logs.
+// The request handler: gate, single receive, the request record, refusal of
+// URLs that would leave the root, Range, query split, the path mapped onto
+// the root (default pages for folders; the percent-decoded path, opened by
+// its Unicode name, when the path as it arrived names nothing), dispatch to
+// a responder, close. Every step that ends a request sends its answer before
+// it logs.
 #include "request_handler.h"
 #include "display.h"
+#include "request.h"
 #include "responders.h"
 #include "server_state.h"
 
@@ -11,43 +14,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char kLanRefused[] = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n不允许的访问来源";
-static const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n无效的请求格式";
-static const char kTraversal[] = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n禁止访问";
-static const char kNoRootPage[] =
-    u8"<html><head><meta charset='utf-8'></head><body><h1>403 Forbidden</h1><p>未找到默认首页</p></body></html>";
-static const char kNoFolderPage[] =
-    u8"<html><head><meta charset='utf-8'></head><body><h1>403 Forbidden</h1><p>未找到目录默认页</p></body></html>";
-static_assert(sizeof kNoRootPage - 1 == 111, "the 403 page for / is 111 bytes");
-static_assert(sizeof kNoFolderPage - 1 == 114, "the 403 page for a folder is 114 bytes");
+#define MAX_PATH_LEN (PATH_SIZE - 1)
+// A path formed whole before it is measured: root, "\", path part, default page.
+#define FORMED_PATH_SIZE (PATH_SIZE + URL_SIZE + PATH_SIZE)
+// The same as UTF-8: root and page take at most three bytes for each byte of
+// their text, the decoded path part no more than it had.
+#define UNICODE_PATH_SIZE (3 * PATH_SIZE + URL_SIZE + 3 * PATH_SIZE)
 
 int is_allowed_ip(const char* ip)
 {
     if (allowLanAccess.load()) return 1;
     return strcmp(ip, "127.0.0.1") == 0;
-}
-
-static int IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-static int TakeWord(const char** cursor, char* out, size_t cap)
-{
-    const char* p = *cursor;
-    while (IsSpace(*p)) p++;
-    const char* start = p;
-    while (*p && !IsSpace(*p)) p++;
-    size_t len = (size_t)(p - start);
-    if (len == 0 || len >= cap) return 0;
-    memcpy(out, start, len);
-    out[len] = 0;
-    *cursor = p;
-    return 1;
-}
-
-int split_request(const char* text, char* method, char* url, char* version)
-{
-    method[0] = url[0] = version[0] = 0;
-    const char* p = text;
-    return TakeWord(&p, method, 16) && TakeWord(&p, url, 1024) && TakeWord(&p, version, 16);
 }
 
 static char Upper(char c) { return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c; }
@@ -68,11 +45,11 @@ static int IsDeviceName(const char* name, size_t len)
     return !strcmp(n, "CONIN$") || !strcmp(n, "CONOUT$");
 }
 
-int is_refused_url(const char* url)
+// The refusals of a path of len bytes: a ":" (drive, stream), a second
+// separator at its start (UNC, rooted), a device name in any component.
+static int IsRefusedPath(const char* path, size_t len)
 {
-    if (strstr(url, "../") || strstr(url, "..\\")) return 1;
-    const char* rel = url;
-    size_t len = strcspn(url, "?");
+    const char* rel = path;
     if (len > 0 && rel[0] == '/') { rel++; len--; }
     if (memchr(rel, ':', len)) return 1;
     if (len > 0 && (rel[0] == '/' || rel[0] == '\\')) return 1;
@@ -86,120 +63,240 @@ int is_refused_url(const char* url)
     return 0;
 }
 
-// out = a "\\" b c, cut to 259 bytes.
-static void FormPath(char* out, const char* a, const char* b, const char* c)
+int is_refused_url(const char* url)
 {
+    if (strstr(url, "../") || strstr(url, "..\\")) return 1;
+    return IsRefusedPath(url, strcspn(url, "?"));
+}
+
+int is_refused_decoded_path(const char* path, size_t len)
+{
+    // A decoded backslash can only be a separator in disguise: no file name
+    // holds one. Control characters name no file either, and a zero byte
+    // would end the name early.
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)path[i];
+        if (c < 0x20 || c == 0x7F || c == '\\') return 1;
+    }
+    return strstr(path, "../") != NULL || IsRefusedPath(path, len);
+}
+
+// ---- the path mapped onto the root ---------------------------------------------------
+
+// What a path part maps to.
+enum {
+    TARGET_FILE,        // the file to send (or, for a proxy URL, go on to the proxy)
+    TARGET_MISSING,     // the path as it arrived names nothing: its decoded form is tried
+    TARGET_NO_ROOT_PAGE,
+    TARGET_NO_FOLDER_PAGE,
+    TARGET_TOO_LONG,    // a formed path does not fit: 404, never a shortened path
+    TARGET_BAD_ENCODING,
+    TARGET_REFUSED,
+};
+
+struct target {
+    // The file's path as the log shows it; with unicode 0 also the name opened.
+    char path[FORMED_PATH_SIZE];
+    int unicode;                    // 1: opened by its Unicode name, `name`
+    char name[UNICODE_PATH_SIZE];   // UTF-8
+};
+
+// out[cap] = a b c d, which is never empty; its length, or 0 (and out empty)
+// when that does not fit.
+static size_t Join(char* out, size_t cap, const char* a, const char* b, const char* c, const char* d)
+{
+    const char* parts[4] = {a, b, c, d};
     size_t used = 0;
-    const char* parts[4] = {a, "\\", b, c};
-    for (int i = 0; i < 4 && used < 259; i++) {
-        size_t n = strlen(parts[i]);
-        if (n > 259 - used) n = 259 - used;
-        memcpy(out + used, parts[i], n);
+    for (const char* part : parts) {
+        size_t n = strlen(part);
+        if (n >= cap - used) {
+            out[0] = 0;
+            return 0;
+        }
+        memcpy(out + used, part, n);
         used += n;
     }
     out[used] = 0;
+    return used;
 }
 
-// The first default page that exists in root\folder, into file; 0 if none.
-static int FindDefaultPage(char* file, const char* root, const char* folder)
+// The part of a path part below the root: without its leading "/". *isFolder
+// is 1 when it names a folder ("" or ends in "/"), *isRoot when the root itself.
+static const char* Relative(const char* part, int* isFolder, int* isRoot)
 {
-    for (int i = 0; i < default_page_count; i++) {
-        FormPath(file, root, folder, default_pages[i]);
-        if (_access(file, 0) == 0) return 1;
-    }
-    return 0;
-}
-
-#define FILE_PATH_FORMED 0
-#define NO_ROOT_PAGE 1
-#define NO_FOLDER_PAGE 2
-
-// The file path for a path part: "/" and folders ("/" at the end) get their
-// first existing default page; anything else is taken relative to the root.
-static int FormFilePath(char* file, const char* root, const char* part)
-{
-    // A URL that begins with "?" names no path at all: it is taken as "/".
-    if (part[0] == 0 || !strcmp(part, "/")) return FindDefaultPage(file, root, "") ? FILE_PATH_FORMED : NO_ROOT_PAGE;
     const char* rel = part[0] == '/' ? part + 1 : part;
     size_t n = strlen(rel);
-    if (n > 0 && rel[n - 1] == '/') return FindDefaultPage(file, root, rel) ? FILE_PATH_FORMED : NO_FOLDER_PAGE;
-    FormPath(file, root, rel, "");
-    return FILE_PATH_FORMED;
+    // A URL that begins with "?" names no path at all: it is taken as "/".
+    *isRoot = part[0] == 0 || !strcmp(part, "/");
+    *isFolder = *isRoot || (n > 0 && rel[n - 1] == '/');
+    return rel;
 }
 
-static void SendForbiddenPage(SOCKET client, const char* body)
+// The path part as it arrived, in the program's text. With `decodable`, a
+// path that names nothing, or can't as it does not fit, is TARGET_MISSING.
+static int MapRaw(struct target* t, const char* root, const char* part, int decodable)
 {
-    char page[512];  // head and body take about 210 bytes
-    int n = snprintf(page, sizeof page,
-                     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n\r\n%s",
-                     (int)strlen(body), body);
-    send_all(client, page, n);
+    int isFolder, isRoot;
+    const char* rel = Relative(part, &isFolder, &isRoot);
+    t->unicode = 0;
+    if (!isFolder) {
+        size_t len = Join(t->path, sizeof t->path, root, "\\", rel, "");
+        if (len == 0 || len > MAX_PATH_LEN) return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
+        // Only a URL with escapes pays for this look: the others go to the
+        // file responder, whose open tells.
+        if (decodable && _access(t->path, 0) != 0) return TARGET_MISSING;
+        return TARGET_FILE;
+    }
+    for (int i = 0; i < default_page_count; i++) {
+        size_t len = Join(t->path, sizeof t->path, root, "\\", rel, default_pages[i]);
+        if (len == 0 || len > MAX_PATH_LEN) return decodable ? TARGET_MISSING : TARGET_TOO_LONG;
+        if (_access(t->path, 0) == 0) return TARGET_FILE;
+    }
+    if (decodable) return TARGET_MISSING;
+    return isRoot ? TARGET_NO_ROOT_PAGE : TARGET_NO_FOLDER_PAGE;
 }
 
-// Serves the request of one connection. request: room for 8192 bytes, with
+// One Unicode candidate: root, the decoded path below it and a page name.
+// 0 when it does not fit a Windows path.
+static int FormUnicode(struct target* t, const char* root, const char* rootUtf8, const char* rel,
+                       const char* relText, const char* page)
+{
+    char pageUtf8[3 * PATH_SIZE];
+    Join(t->path, sizeof t->path, root, "\\", relText, page);
+    return TextToUtf8(page, pageUtf8, sizeof pageUtf8) >= 0 &&
+           Join(t->name, sizeof t->name, rootUtf8, "\\", rel, pageUtf8) && utf16_length(t->name) <= MAX_PATH_LEN;
+}
+
+// The path part percent-decoded, taken as UTF-8 and checked like a URL.
+static int MapDecoded(struct target* t, const char* root, const char* part)
+{
+    char decoded[URL_SIZE];
+    size_t n = percent_decode(part, decoded);
+    if (!is_utf8(decoded, n)) return TARGET_BAD_ENCODING;
+    if (is_refused_decoded_path(decoded, n)) return TARGET_REFUSED;
+
+    int isFolder, isRoot;
+    const char* rel = Relative(decoded, &isFolder, &isRoot);
+    char rootUtf8[3 * PATH_SIZE];
+    char relText[URL_SIZE];  // as the log shows it
+    Utf8ToText(rel, relText, sizeof relText);
+    t->unicode = 1;
+    if (TextToUtf8(root, rootUtf8, sizeof rootUtf8) < 0) {
+        // Never without its root: that would name a path from the drive's.
+        Join(t->path, sizeof t->path, root, "\\", relText, "");
+        return TARGET_TOO_LONG;
+    }
+    if (!isFolder) return FormUnicode(t, root, rootUtf8, rel, relText, "") ? TARGET_FILE : TARGET_TOO_LONG;
+    for (int i = 0; i < default_page_count; i++) {
+        if (!FormUnicode(t, root, rootUtf8, rel, relText, default_pages[i])) return TARGET_TOO_LONG;
+        if (FileExistsUtf8(t->name)) return TARGET_FILE;
+    }
+    return isRoot ? TARGET_NO_ROOT_PAGE : TARGET_NO_FOLDER_PAGE;
+}
+
+// The file for a path part: "/" and folders ("/" at the end) get their first
+// existing default page, anything else is taken relative to the root. The
+// path is tried as it arrived; when that names nothing and the path holds
+// "%XX" escapes (and `decode` is 1), the decoded path is tried.
+static int MapPath(struct target* t, const char* root, const char* part, int decode)
+{
+    int decodable = decode && has_percent_escape(part);
+    int found = MapRaw(t, root, part, decodable);
+    return found == TARGET_MISSING ? MapDecoded(t, root, part) : found;
+}
+
+// ---- one request ------------------------------------------------------------------------
+
+// The request's bytes: one receive of at most REQUEST_SIZE - 1 bytes into
+// text, terminated, unless `got` bytes came with the connection already (-1:
+// none yet). Returns the count, 0 or less when nothing came (*recvError then
+// tells why).
+static int receive_request(SOCKET client, char* text, int got, int* recvError)
+{
+    if (got < 0) {
+        got = recv(client, text, REQUEST_SIZE - 1, 0);
+        if (got <= 0) *recvError = WSAGetLastError();
+    }
+    if (got > 0) text[got] = 0;
+    return got;
+}
+
+// Serves the request of one connection. text: room for REQUEST_SIZE bytes, with
 // `got` bytes that came with the connection (-1: none yet, so it receives
 // them once here). Returns 1 when nothing could be received (the caller
 // closes the socket, then logs that with *recvError).
-static int ServeRequest(SOCKET client, const char* client_ip, char* request, int got, int* recvError)
+static int ServeRequest(SOCKET client, const char* client_ip, char* text, int got, int* recvError)
 {
     if (!is_allowed_ip(client_ip)) {
-        send_all(client, kLanRefused, sizeof kLanRefused - 1);
+        default_reply(client, REPLY_LAN_REFUSED);
         AppendLog("403 错误: 客户端 %s 被拒绝访问（局域网访问已禁用）", client_ip);
         return 0;
     }
 
-    if (got < 0) {
-        got = recv(client, request, 8191, 0);
-        if (got <= 0) *recvError = WSAGetLastError();
-    }
-    if (got <= 0) return 1;
-    request[got] = 0;
+    if (receive_request(client, text, got, recvError) <= 0) return 1;
 
-    char method[16], url[1024], version[16];
-    if (!split_request(request, method, url, version)) {
-        send_all(client, kBadRequest, sizeof kBadRequest - 1);
+    struct request req;
+    if (!parse_request(text, &req)) {
+        default_reply(client, REPLY_BAD_REQUEST);
         AppendLog("400 错误: 客户端 %s 发送无法识别的请求格式", client_ip);
         return 0;
     }
+    const char* url = req.url;
     if (is_refused_url(url)) {
-        send_all(client, kTraversal, sizeof kTraversal - 1);
+        default_reply(client, REPLY_TRAVERSAL);
         AppendLog("403 错误: 客户端 %s 尝试目录遍历攻击，URL: %s", client_ip, url);
         return 0;
     }
 
-    const char* range = strstr(request, "Range: ");
-    if (range) range += 7;
+    const char* range = effective_range(&req);
 
-    char root[260];
+    char root[PATH_SIZE];
     get_root_directory(root);
 
-    char* query = strchr(url, '?');
+    const char* query = strchr(url, '?');
     if (query)
         AppendLog("客户端 %s 请求URL: %s，查询参数: %s", client_ip, url, query + 1);
     else
         AppendLog("客户端 %s 请求URL: %s，无查询参数", client_ip, url);
 
-    // The path part is the URL up to its "?": the URL is cut there in place
-    // while the file path is formed, and whole again for the responders.
-    if (query) *query = 0;
-    char file[260];
-    int found = FormFilePath(file, root, url);
-    if (query) *query = '?';
-    if (found == NO_ROOT_PAGE) {
-        SendForbiddenPage(client, kNoRootPage);
+    char part[URL_SIZE];
+    size_t partLen = query ? (size_t)(query - url) : strlen(url);
+    memcpy(part, url, partLen);
+    part[partLen] = 0;
+
+    // A proxy URL is relayed as it arrived: it is not decoded, and its file
+    // path matters only for a folder, which is first looked for under the root.
+    int proxy = !strncmp(url, "/proxy/", 7);
+    struct target t;
+    int found = proxy && part[partLen - 1] != '/' ? TARGET_FILE : MapPath(&t, root, part, !proxy);
+    switch (found) {
+    case TARGET_NO_ROOT_PAGE:
+        default_reply(client, REPLY_NO_ROOT_PAGE);
         AppendLog("403 错误: 客户端 %s 请求根目录但未找到默认首页", client_ip);
         return 0;
-    }
-    if (found == NO_FOLDER_PAGE) {
-        SendForbiddenPage(client, kNoFolderPage);
+    case TARGET_NO_FOLDER_PAGE:
+        default_reply(client, REPLY_NO_FOLDER_PAGE);
         AppendLog("403 错误: 客户端 %s 请求目录 %s 但未找到默认首页", client_ip, url);
+        return 0;
+    case TARGET_TOO_LONG:
+        send_not_found(client, t.path, client_ip, url);
+        return 0;
+    case TARGET_BAD_ENCODING:
+        default_reply(client, REPLY_BAD_ENCODING);
+        AppendLog("400 错误: 客户端 %s 发送无效的URL编码，URL: %s", client_ip, url);
+        return 0;
+    case TARGET_REFUSED:
+        default_reply(client, REPLY_TRAVERSAL);
+        AppendLog("403 错误: 客户端 %s 尝试目录遍历攻击，URL: %s", client_ip, url);
         return 0;
     }
 
-    if (!strncmp(url, "/proxy/", 7))
+    if (proxy)
         reverse_proxy(client, "127.0.0.1", 80, url + 6, client_ip);
+    else if (t.unicode)
+        send_file_resume_unicode(client, t.name, t.path, range, client_ip, url);
     else
-        send_file_resume(client, file, range, client_ip, url);
+        send_file_resume(client, t.path, range, client_ip, url);
     return 0;
 }
 
@@ -207,7 +304,7 @@ void handle_client(SOCKET client, const struct sockaddr_in* peer, char* request,
 {
     // The socket comes with the receive and send time limits (the listener's
     // doing): a client that sends nothing or stops reading is dropped.
-    char client_ip[22] = "";
+    char client_ip[CLIENT_IP_SIZE] = "";
     inet_ntop(AF_INET, &peer->sin_addr, client_ip, sizeof client_ip);
 
     int dropped = ServeRequest(client, client_ip, request, received, &recvError);

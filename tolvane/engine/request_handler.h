@@ -1,24 +1,23 @@
 // The request handler: one connection from its access gate to its close,
-// and the pure helpers of its parsing and path checks.
+// and the pure helpers of its path checks.
 #pragma once
 
 #include "sysdeps.h"
 
+#include <stddef.h>
+
+#define CLIENT_IP_SIZE 22  // a dotted IPv4 address and its terminator
+
 // Serves one accepted connection on the thread that accepted it
 // (handler_threads.h) and closes it. peer: the client's address. request:
-// room for 8192 bytes; received: the bytes in it that came with the
-// connection, or -1 when nothing was received yet (the handler then receives
-// once itself); 0 when the client closed, or the first receive failed with
-// the code recvError, before anything came.
+// room for REQUEST_SIZE bytes (request.h); received: the bytes in it that
+// came with the connection, or -1 when nothing was received yet (the handler
+// then receives once itself); 0 when the client closed, or the first receive
+// failed with the code recvError, before anything came.
 void handle_client(SOCKET client, const struct sockaddr_in* peer, char* request, int received, int recvError);
 
 // 1 when a client at this dotted address may be served.
 int is_allowed_ip(const char* ip);
-
-// Splits a request into its first three white-space separated words into
-// method[16], url[1024] and version[16]. 1 when there are three words and
-// each fits its text with its terminator; 0 otherwise.
-int split_request(const char* text, char* method, char* url, char* version);
 
 // 1 when the URL must be refused as an escape from the root: "../" or "..\"
 // anywhere, or a path part (before the first "?") holding a ":" (drive,
@@ -26,3 +25,8 @@ int split_request(const char* text, char* method, char* url, char* version);
 // paths) or with a component that names a Windows device (CON, PRN, AUX,
 // NUL, COM1-9, LPT1-9, CONIN$, CONOUT$; any case, any extension).
 int is_refused_url(const char* url);
+
+// The same for a percent-decoded path of len bytes (the whole of it is path:
+// a decoded "?" begins no query), which also must hold no backslash and no
+// control character (zero bytes included).
+int is_refused_decoded_path(const char* path, size_t len);

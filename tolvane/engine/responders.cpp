@@ -1,6 +1,7 @@
-// Responders: the file responder (whole file or one byte range, streamed in
-// 8192-byte chunks), the Content-Type table and the local proxy. Neither
-// responder closes the client's socket; the request handler does.
+// Responders: the fixed answers of the server, the file responder (whole
+// file or one byte range, streamed in 8192-byte chunks), the Content-Type
+// table and the local proxy. Neither responder closes the client's socket;
+// the request handler does.
 #include "responders.h"
 #include "server_state.h"
 
@@ -15,25 +16,112 @@
 
 static const char kNotFoundBody[] =
     u8"<html><head><meta charset='utf-8'></head><body><h1>404 未找到文件</h1></body></html>";
+static const char kNoRootPageBody[] =
+    u8"<html><head><meta charset='utf-8'></head><body><h1>403 Forbidden</h1><p>未找到默认首页</p></body></html>";
+static const char kNoFolderPageBody[] =
+    u8"<html><head><meta charset='utf-8'></head><body><h1>403 Forbidden</h1><p>未找到目录默认页</p></body></html>";
 static_assert(sizeof kNotFoundBody - 1 == 89, "the 404 page is 89 bytes");
+static_assert(sizeof kNoRootPageBody - 1 == 111, "the 403 page for / is 111 bytes");
+static_assert(sizeof kNoFolderPageBody - 1 == 114, "the 403 page for a folder is 114 bytes");
 
-static const char kProxySocketFailed[] =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n\r\n创建代理连接失败";
-static const char kProxyConnectFailed[] =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n\r\n连接目标服务器失败";
+// In the order of enum reply.
+static const struct {
+    const char* status;
+    const char* body;
+    int html;  // 1: a UTF-8 page with its length; 0: plain text ended by the close
+} kReplies[] = {
+    {"403 Forbidden", "不允许的访问来源", 0},
+    {"400 Bad Request", "无效的请求格式", 0},
+    {"400 Bad Request", "无效的URL编码", 0},
+    {"403 Forbidden", "禁止访问", 0},
+    {"403 Forbidden", kNoRootPageBody, 1},
+    {"403 Forbidden", kNoFolderPageBody, 1},
+    {"404 Not Found", kNotFoundBody, 1},
+    {"502 Bad Gateway", "创建代理连接失败", 0},
+    {"502 Bad Gateway", "连接目标服务器失败", 0},
+};
+static_assert(sizeof kReplies / sizeof kReplies[0] == REPLY_PROXY_CONNECT + 1, "one answer per reply");
+
+void default_reply(SOCKET client, enum reply which)
+{
+    char answer[HEAD_SIZE];
+    const char* status = kReplies[which].status;
+    const char* body = kReplies[which].body;
+    int n = kReplies[which].html
+                ? snprintf(answer, sizeof answer,
+                           "HTTP/1.1 %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n\r\n%s",
+                           status, (int)strlen(body), body)
+                : snprintf(answer, sizeof answer, "HTTP/1.1 %s\r\nContent-Type: text/plain\r\n\r\n%s", status, body);
+    send_all(client, answer, n);
+}
+
+// Content types by extension, matched without regard to case. Text types
+// name their character set; the types of archives and programs make a
+// browser download the file.
+static const struct {
+    const char* ext;
+    const char* type;
+} kTypes[] = {
+    // pages, styles, scripts, data
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "application/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"webmanifest", "application/manifest+json"},
+    {"wasm", "application/wasm"},
+    {"xml", "application/xml"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"csv", "text/csv; charset=utf-8"},
+    {"md", "text/markdown; charset=utf-8"},
+    {"pdf", "application/pdf"},
+    // images
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"svg", "image/svg+xml"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"bmp", "image/bmp"},
+    // sound and video
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"wav", "audio/wav"},
+    // fonts
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    // downloads
+    {"zip", "application/zip"},
+    {"7z", "application/x-7z-compressed"},
+    {"tar", "application/x-tar"},
+    {"gz", "application/gzip"},
+    {"exe", "application/vnd.microsoft.portable-executable"},
+    {"msi", "application/x-msi"},
+    {"apk", "application/vnd.android.package-archive"},
+};
 
 const char* get_mime_type(const char* path)
 {
     const char* dot = strrchr(path, '.');
     if (!dot) return "text/plain";
-    if (!strcmp(dot, ".html") || !strcmp(dot, ".htm")) return "text/html; charset=utf-8";
-    if (!strcmp(dot, ".css")) return "text/css; charset=utf-8";
-    if (!strcmp(dot, ".js")) return "application/javascript; charset=utf-8";
-    if (!strcmp(dot, ".png")) return "image/png";
-    if (!strcmp(dot, ".jpg") || !strcmp(dot, ".jpeg")) return "image/jpeg";
-    if (!strcmp(dot, ".pdf")) return "application/pdf";
-    if (!strcmp(dot, ".zip")) return "application/zip";
-    if (!strcmp(dot, ".txt")) return "text/plain; charset=utf-8";
+    // The extension in lower case; none in the table is longer than 11 letters.
+    char ext[12];
+    size_t n = 0;
+    for (const char* p = dot + 1; *p; p++) {
+        if (n == sizeof ext - 1) return "application/octet-stream";
+        ext[n++] = *p >= 'A' && *p <= 'Z' ? (char)(*p - 'A' + 'a') : *p;
+    }
+    ext[n] = 0;
+    for (const auto& t : kTypes)
+        if (t.ext[0] == ext[0] && !strcmp(t.ext, ext)) return t.type;
     return "application/octet-stream";
 }
 
@@ -109,29 +197,26 @@ int send_all(SOCKET s, const char* data, long long len)
     return 1;
 }
 
-static void SendNotFound(SOCKET client, const char* path, const char* client_ip, const char* url)
+void send_not_found(SOCKET client, const char* path, const char* client_ip, const char* url)
 {
-    char head[HEAD_SIZE];
-    int n = snprintf(head, sizeof head,
-                     "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n\r\n%s",
-                     (int)(sizeof kNotFoundBody - 1), kNotFoundBody);
-    send_all(client, head, n);
+    default_reply(client, REPLY_NOT_FOUND);
     AppendLog("404 错误: 客户端 %s 请求 URL %s，实际文件 %s 不存在", client_ip, url, path);
 }
 
-void send_file_resume(SOCKET client, const char* path, const char* range, const char* client_ip,
-                      const char* url)
+// Answers with the open file fd (-1: it could not be opened) and closes it;
+// `path` names it in the log.
+static void SendOpenedFile(SOCKET client, int fd, const char* path, const char* range, const char* client_ip,
+                           const char* url)
 {
-    int fd = _open(path, _O_RDONLY | _O_BINARY);
     if (fd < 0) {
-        SendNotFound(client, path, client_ip, url);
+        send_not_found(client, path, client_ip, url);
         return;
     }
     // Folders, devices and pipes are never sent.
     long long size = IsRegularFileFd(fd) ? FileSizeFd(fd) : -1;
     if (size < 0) {
         _close(fd);
-        SendNotFound(client, path, client_ip, url);
+        send_not_found(client, path, client_ip, url);
         return;
     }
 
@@ -178,11 +263,23 @@ void send_file_resume(SOCKET client, const char* path, const char* range, const 
               url, path, r.start, r.end);
 }
 
+void send_file_resume(SOCKET client, const char* path, const char* range, const char* client_ip,
+                      const char* url)
+{
+    SendOpenedFile(client, _open(path, _O_RDONLY | _O_BINARY), path, range, client_ip, url);
+}
+
+void send_file_resume_unicode(SOCKET client, const char* name, const char* path, const char* range,
+                              const char* client_ip, const char* url)
+{
+    SendOpenedFile(client, OpenFileUtf8(name, _O_RDONLY | _O_BINARY), path, range, client_ip, url);
+}
+
 void reverse_proxy(SOCKET client, const char* host, int port, const char* path, const char* client_ip)
 {
     SOCKET backend = socket(AF_INET, SOCK_STREAM, 0);
     if (backend == INVALID_SOCKET) {
-        send_all(client, kProxySocketFailed, sizeof kProxySocketFailed - 1);
+        default_reply(client, REPLY_PROXY_SOCKET);
         AppendLog("代理失败，客户端 %s 创建代理连接失败", client_ip);
         return;
     }
@@ -198,7 +295,7 @@ void reverse_proxy(SOCKET client, const char* host, int port, const char* path, 
     if (connect(backend, (struct sockaddr*)&addr, sizeof addr) != 0) {
         // The code logged is the failed connect's, even when the 502 can't be sent.
         int err = WSAGetLastError();
-        send_all(client, kProxyConnectFailed, sizeof kProxyConnectFailed - 1);
+        default_reply(client, REPLY_PROXY_CONNECT);
         AppendLog("代理失败，客户端 %s 无法连接目标服务器 %s:%d，错误: %d", client_ip, host, port, err);
         closesocket(backend);
         return;

@@ -17,7 +17,7 @@ std::atomic<int> showLog{1};
 int g_isMinToTray = 1;
 char g_local_ip[32] = "127.0.0.1";
 
-char default_pages[MAX_DEFAULT_PAGES][260];
+char default_pages[MAX_DEFAULT_PAGES][PATH_SIZE];
 int default_page_count = 0;
 
 char log_buf[LOG_BUF_SIZE];

@@ -9,6 +9,8 @@
 #define LOG_BUF_SIZE 102400
 #define LOG_LIMIT 102398  // log_len never exceeds this after an append
 #define MAX_DEFAULT_PAGES 5
+// A path or name: at most PATH_SIZE - 1 bytes and a terminator.
+#define PATH_SIZE 260
 // The default-page list the program starts with, and the one an empty list
 // stands for.
 #define BUILTIN_DEFAULT_PAGES "index.html,default.html,home.html"
@@ -28,7 +30,7 @@ extern std::atomic<int> g_recv_timeout_ms;
 extern std::atomic<int> g_send_timeout_ms;
 
 // Written on the window thread only, before the listener of a run starts.
-extern char default_pages[MAX_DEFAULT_PAGES][260];
+extern char default_pages[MAX_DEFAULT_PAGES][PATH_SIZE];
 extern int default_page_count;
 
 // Guarded by log_cs.

@@ -1,4 +1,5 @@
-// Tests of the batch: counting and name rules, same folder in and out, a
+// Tests of the batch: counting and name rules, the question before the
+// input folder is written over (its spellings, No and Yes), a
 // missing output folder, the completion box and its counts, paths that do not
 // fit, tasks and workers that cannot be had, the cap on workers, Start given
 // twice, and the shut-down wait. The test plays the window thread through the
@@ -20,6 +21,9 @@
 
 static const char* kDone = "处理完成!";
 static const char* kNone = "输入文件夹中未找到图像文件!";
+static const char* kNoFolders = "请选择输入和输出文件夹!";
+static const char* kNoFeature = "请至少选择一项功能：缩放/压缩!";
+static const char* kOverwrite = "输出文件夹与输入文件夹相同，处理后的图像将覆盖原图。是否继续？";
 enum { BATCH_TIMEOUT_MS = 120000 };
 
 static std::string DoneWith(int ok, int failed)
@@ -105,20 +109,146 @@ static void TestNamesAndCounting(void)
     RemoveTree(out);
 }
 
+static std::string FullPath(const std::string& path)
+{
+    char full[1024];
+    DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, NULL);
+    return n > 0 && n < sizeof full ? full : "";
+}
+
+static std::string Replaced(std::string s, char from, char to)
+{
+    for (char& c : s) c = c == from ? to : c;
+    return s;
+}
+
+static std::string UpperAscii(std::string s)
+{
+    for (char& c : s) c = c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+    return s;
+}
+
+static void TestSameFolderSpellings(void)
+{
+    CheckGroup("batch: the same folder in and out, however spelt, is asked about; other folders are not");
+    // No image files: a Start that goes on past the question ends in the
+    // box that says so, one that is answered No shows nothing more.
+    std::string dir = TestDir("batch_ask");
+    CHECK(WriteBytes(dir + "/readme.txt", "no images here"));
+    std::string full = FullPath(dir);
+    CHECK(!full.empty());
+    // In GBK 乗 is 0x81 0x5C, 傾 0x83 0x41 and 僡 0x83 0x61: second bytes that
+    // look like a separator, an "A" and an "a".
+    struct Case { const char* name; std::string in, out; int asks; } cases[] = {
+        {"the same text", dir, dir, 1},
+        {"a trailing backslash", dir, dir + "\\", 1},
+        {"a trailing slash on the input", dir + "/", dir, 1},
+        {"relative and full", dir, full, 1},
+        {"ASCII letter case", full, UpperAscii(full), 1},
+        {"forward slashes", Replaced(full, '\\', '/'), full, 1},
+        {"dot parts and doubled separators", dir + "\\sub\\..\\.", ".\\\\" + dir, 1},
+        {"a name whose last byte is 0x5C, and a trailing separator", dir + "\\乗", dir + "\\乗\\", 1},
+        {"a folder whose name begins alike", dir, dir + "_out", 0},
+        {"a folder inside", dir, dir + "\\sub", 0},
+        {"the folder above", dir + "\\sub", dir, 0},
+        {"names that differ in a second byte like a letter", dir + "\\傾", dir + "\\僡", 0},
+        {"a second byte 0x5C is no separator", dir + "\\乗\\x", dir + "\\乗x", 0},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        Prepare(c.in, c.out);
+        HeadlessSetAnswer(0);
+        g_totalFiles = 7;
+        g_processedFiles = 5;
+        RunStartCommand();
+        CHECK_EQ_INT(HeadlessQuestionCount(), c.asks);
+        if (c.asks) {
+            CHECK_EQ_STR(HeadlessQuestion(0), kOverwrite);
+            // No: the command ends there, like a Start that fails a check.
+            CHECK_EQ_INT(HeadlessInfoBoxCount(), 0);
+            CHECK_EQ_INT(HeadlessProgressRange(), -1);
+            CHECK_EQ_INT(g_totalFiles, 7);
+            CHECK_EQ_INT(g_processedFiles.load(), 5);
+        } else {
+            CHECK_EQ_INT(HeadlessInfoBoxCount(), 1);
+            CHECK_EQ_STR(LastBox(), kNone);
+        }
+        CHECK_EQ_INT(IsSameFolder(c.in.c_str(), c.out.c_str()), c.asks);
+        CHECK_EQ_INT(IsSameFolder(c.out.c_str(), c.in.c_str()), c.asks);
+    }
+    CheckCase("");
+
+    CheckGroup("batch: the question comes after the other checks of Start");
+    struct Order {
+        const char* name;
+        int resize, compress;
+        const char *in, *out;  // "x": the folder, "": none
+        int asks;
+        const char* box;
+    } orders[] = {
+        {"no output folder", 1, 1, "x", "", 0, kNoFolders},
+        {"neither feature ticked", 0, 0, "x", "x", 0, kNoFeature},
+        {"no image files, answered Yes", 1, 0, "x", "x", 1, kNone},
+    };
+    for (const Order& o : orders) {
+        CheckCase(o.name);
+        Prepare(o.in[0] ? dir : "", o.out[0] ? dir : "");
+        HeadlessSetOption(IDC_RESIZE, o.resize);
+        HeadlessSetOption(IDC_COMPRESS, o.compress);
+        RunStartCommand();
+        CHECK_EQ_INT(HeadlessQuestionCount(), o.asks);
+        CHECK_EQ_INT(HeadlessInfoBoxCount(), 1);
+        CHECK_EQ_STR(LastBox(), o.box);
+    }
+    CheckCase("");
+    RemoveTree(dir);
+}
+
 static void TestSameFolder(void)
 {
-    CheckGroup("batch: input folder as output folder");
-    std::string dir = TestDir("batch_same");
+    CheckGroup("batch: input folder as output folder, answered No, then Yes");
+    std::string dir = TestDir("batch_same"), elsewhere = TestDir("batch_same_elsewhere");
+    const char* names[] = { "one.jpg", "two.png", "three.tiff" };
     WriteImage(dir + "/one.jpg", 'j', 80, 60, 1);
     WriteImage(dir + "/two.png", 'p', 80, 60, 2);
     WriteImage(dir + "/three.tiff", 't', 80, 60, 3);
-    Prepare(dir, dir);
+    std::string originals[3];
+    for (int i = 0; i < 3; i++) originals[i] = ReadBytes(dir + "/" + names[i]);
+
+    // A batch into another folder leaves the bar and the counters at 3 of 3.
+    Prepare(dir, elsewhere);
     CHECK(RunBatch());
+    CHECK_EQ_INT(HeadlessQuestionCount(), 0);
+    CHECK_EQ_INT(HeadlessProgressPos(), 3);
+
+    CheckCase("No");
+    snprintf(g_outputDir, sizeof g_outputDir, "%s\\", dir.c_str());
+    HeadlessSetAnswer(0);
+    int boxes = HeadlessInfoBoxCount();
+    RunStartCommand();
+    CHECK_EQ_INT(HeadlessPump(200), 0);
+    CHECK_EQ_INT(HeadlessQuestionCount(), 1);
+    CHECK_EQ_INT(HeadlessInfoBoxCount(), boxes);
+    CHECK_EQ_INT(HeadlessProgressRange(), 3);
+    CHECK_EQ_INT(HeadlessProgressPos(), 3);
+    CHECK_EQ_INT(g_totalFiles, 3);
+    CHECK_EQ_INT(g_processedFiles.load(), 3);
+    CHECK_EQ_INT(HeadlessNotificationsPosted(), 3);
+    CHECK_EQ_INT(ListDir(dir).size(), 3);
+    for (int i = 0; i < 3; i++) CHECK_MSG(ReadBytes(dir + "/" + names[i]) == originals[i], "%s changed", names[i]);
+
+    CheckCase("Yes");
+    HeadlessSetAnswer(1);
+    CHECK(RunBatch());
+    CHECK_EQ_INT(HeadlessQuestionCount(), 2);
+    CHECK_EQ_STR(HeadlessQuestion(1), kOverwrite);
     CHECK_EQ_STR(LastBox(), kDone);
     CHECK_EQ_INT(ListDir(dir).size(), 3);
-    for (const char* n : { "one.jpg", "two.png", "three.tiff" }) CheckHalfSize(dir + "/" + n, 80, 60);
+    for (const char* n : names) CheckHalfSize(dir + "/" + n, 80, 60);
     CheckNoTemporaries(dir);
+    CheckCase("");
     RemoveTree(dir);
+    RemoveTree(elsewhere);
 }
 
 static void TestChineseNames(void)
@@ -313,6 +443,7 @@ int main(int argc, char** argv)
     InitializeCriticalSection(&g_cs);
     InitGDIPlus();
     TestNamesAndCounting();
+    TestSameFolderSpellings();
     TestSameFolder();
     TestChineseNames();
     TestFailures();

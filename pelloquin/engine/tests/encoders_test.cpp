@@ -5,10 +5,11 @@
 #include "check.h"
 #include "encoders.h"
 #include "imaging.h"
-#include "png_encode.h"
+#include "formats/png_encode.h"
 #include "test_support.h"
 
 #include <algorithm>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -334,6 +335,9 @@ static void TestGifAndBmp()
     CheckGroup("BMP: standard 24-bit header, pixels exact");
     Rgb src = TestPattern(33, 17, 5);  // rows need padding
     bmp = ToBitmap(src);
+    // Whatever the bitmap's padding bytes hold (a decoder or the resampler
+    // leaves them unset), the file's padding is zeros.
+    for (int y = 0; y < bmp->height; y++) memset(bmp->bits + (size_t)y * bmp->stride + 99, 0xAB, 1);
     path = g_dir + "/image.bmp";
     CHECK_EQ_INT(SaveBitmapAsBMP(bmp, path.c_str()), 1);
     std::string d = ReadBytes(path);
@@ -352,6 +356,9 @@ static void TestGifAndBmp()
         CHECK_EQ_INT(u32(30), 0);
         CHECK_EQ_INT(u32(34), 100 * 17);
         CHECK_EQ_INT(u32(46), 0);
+        int padding = 0;
+        for (int y = 0; y < 17; y++) padding |= d[54 + (size_t)y * 100 + 99];
+        CHECK_EQ_INT(padding, 0);
     }
     if (CHECK(RefDecode(path, &got))) CHECK_EQ_INT(MaxDiff(got, src), 0);
     if (g_haveMagick) {
@@ -362,6 +369,370 @@ static void TestGifAndBmp()
         if (CHECK(RefDecode(png, &im))) CHECK_EQ_INT(MaxDiff(im, src), 0);
     }
     DeleteImageBitmap(bmp);
+    CheckNoLeftovers(g_dir);
+}
+
+// ---- alpha ------------------------------------------------------------------------------
+
+// Colours of the test pattern under alpha that takes every value.
+static Rgba AlphaPattern(int w, int h, int seed)
+{
+    Rgb src = TestPattern(w, h, seed);
+    Rgba im = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            memcpy(RgbaAt(im, x, y), RgbAt(src, x, y), 3);
+            RgbaAt(im, x, y)[3] = (unsigned char)((x * 9 + y * 5) % 256);
+        }
+    return im;
+}
+
+// n colours with alpha (some translucent, one transparent), in runs.
+static Rgba FewColoursWithAlpha(int w, int h, int n)
+{
+    Rgba im = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int k = (x / 3 + y * 7) % n;
+            unsigned char* p = RgbaAt(im, x, y);
+            p[0] = (unsigned char)(k * 41); p[1] = (unsigned char)(255 - k * 13); p[2] = (unsigned char)(k * 7);
+            p[3] = (unsigned char)(k == 0 ? 0 : k % 3 == 0 ? 255 : k * 29 % 256);
+            if (k == 0) p[0] = p[1] = p[2] = 0;
+        }
+    return im;
+}
+
+static void TestAlphaWriters()
+{
+    CheckGroup("writers with alpha: PNG (RGBA, grey and alpha, palette with tRNS), TIFF, BMP, GIF; JPEG over white");
+    Rgba pattern = AlphaPattern(61, 37, 3), few = FewColoursWithAlpha(61, 37, 40), grey = AlphaPattern(61, 37, 4);
+    for (size_t i = 0; i < grey.px.size(); i += 4) grey.px[i] = grey.px[i + 2] = grey.px[i + 1];
+    struct Png { const char* name; const Rgba* im; int colourType; };
+    const Png pngs[] = { { "many colours: RGBA", &pattern, 6 }, { "grey: grey and alpha", &grey, 4 },
+                         { "40 colours: palette and tRNS", &few, 3 } };
+    for (const Png& f : pngs) {
+        ImageBitmap* bmp = ToAlphaBitmap(*f.im);
+        for (int level : { 0, 1, 6, 9 }) {
+            CheckCase(std::string(f.name) + ", level " + std::to_string(level));
+            std::string path = g_dir + "/alpha" + std::to_string(level) + ".png";
+            if (!CHECK_MSG(SaveBitmapAsPNG(bmp, path.c_str(), level) == 1, "not written")) continue;
+            std::string d = ReadBytes(path);
+            std::string order;
+            size_t trnsLength = 0;
+            for (const PngChunkInfo& c : PngChunks(d)) {
+                if (order.empty() || order.compare(order.size() - 4, 4, c.type) != 0) order += c.type;
+                CHECK(c.crcOk);
+                if (c.type == "tRNS") trnsLength = c.length;
+            }
+            int indexed = f.colourType == 3 && level > 0, type = indexed ? 3 : f.colourType == 3 ? 6 : f.colourType;
+            CHECK_EQ_STR(order, indexed ? "IHDRPLTEtRNSIDATIEND" : "IHDRIDATIEND");
+            if (CHECK(d.size() > 33)) CHECK_EQ_INT((unsigned char)d[25], type);
+            if (indexed) {
+                // Only the entries that are not opaque: they come first.
+                int translucent = 0;
+                for (int k = 0; k < 40; k++) translucent += !(k != 0 && k % 3 == 0);
+                CHECK_EQ_INT(trnsLength, translucent);
+            }
+            Rgba got;
+            // Colour under alpha 0 need not survive (a palette keeps one transparent entry).
+            if (CHECK(RefDecodeRgba(path, &got))) CHECK_EQ_INT(MaxDiffRgba(got, *f.im, 1), 0);
+            if (g_havePngcheck) CHECK_EQ_STR(RunTool("pngcheck -q '" + path + "' && echo ok"), "ok\n");
+        }
+        DeleteImageBitmap(bmp);
+    }
+
+    ImageBitmap* bmp = ToAlphaBitmap(pattern);
+    for (int level : { 0, 1 }) {
+        CheckCase("TIFF level " + std::to_string(level) + ": an unassociated alpha sample");
+        std::string path = g_dir + "/alpha" + std::to_string(level) + ".tif";
+        CHECK_EQ_INT(SaveBitmapAsTIFF(bmp, path.c_str(), level), 1);
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        if (CHECK(tif)) {
+            uint16_t spp = 0, count = 0, *types = NULL;
+            TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+            CHECK_EQ_INT(spp, 4);
+            CHECK(TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &types) && count == 1 && types[0] == EXTRASAMPLE_UNASSALPHA);
+            TIFFClose(tif);
+        }
+        // libtiff's reference premultiplies: colour is only good where alpha is high.
+        Rgba got;
+        if (CHECK(RefDecodeRgba(path, &got))) CHECK_MSG(MaxDiffRgba(got, pattern, 128) <= 1, "%d", MaxDiffRgba(got, pattern, 128));
+        if (g_haveMagick) {
+            Rgba im;
+            if (CHECK(MagickDecodeRgba(path, &im))) CHECK_MSG(MaxDiffRgba(im, pattern, 1) <= 1, "ImageMagick: %d", MaxDiffRgba(im, pattern, 1));
+        }
+    }
+    CheckCase("TIFF level 3: bilevel over white");
+    std::string g4 = g_dir + "/alpha3.tif";
+    CHECK_EQ_INT(SaveBitmapAsTIFF(bmp, g4.c_str(), 3), 1);
+    Rgb g4got, white = OverWhiteRgb(pattern);
+    if (CHECK(RefDecode(g4, &g4got))) {
+        int wrong = 0;
+        for (size_t i = 0; i < white.px.size(); i += 3) {
+            double luma = 0.299 * white.px[i] + 0.587 * white.px[i + 1] + 0.114 * white.px[i + 2];
+            if (fabs(luma - TIFF_BILEVEL_THRESHOLD) > 2) wrong += (g4got.px[i] == 0) != (luma < TIFF_BILEVEL_THRESHOLD);
+        }
+        CHECK_EQ_INT(wrong, 0);
+    }
+
+    CheckCase("BMP: 32 bits under a version 5 header with an alpha mask");
+    std::string bmpPath = g_dir + "/alpha.bmp";
+    CHECK_EQ_INT(SaveBitmapAsBMP(bmp, bmpPath.c_str()), 1);
+    std::string d = ReadBytes(bmpPath);
+    auto u32 = [&](size_t at) { return (unsigned)(unsigned char)d[at] | (unsigned)(unsigned char)d[at + 1] << 8 | (unsigned)(unsigned char)d[at + 2] << 16 | (unsigned)(unsigned char)d[at + 3] << 24; };
+    if (CHECK(d.size() == 138 + 61 * 37 * 4)) {
+        CHECK_EQ_INT(u32(2), d.size());
+        CHECK_EQ_INT(u32(10), 138);
+        CHECK_EQ_INT(u32(14), 124);
+        CHECK_EQ_INT((unsigned char)d[28], 32);
+        CHECK_EQ_INT(u32(30), 3);  // bit fields
+        CHECK_EQ_INT(u32(54), 0x00FF0000);
+        CHECK_EQ_INT(u32(66), 0xFF000000);
+        CHECK_EQ_INT(u32(70), 0x73524742);  // 'sRGB'
+    }
+    Rgba got;
+    if (CHECK(RefDecodeRgba(bmpPath, &got))) CHECK_EQ_INT(MaxDiffRgba(got, pattern, 0), 0);
+    if (g_haveMagick) {
+        Rgba im;
+        if (CHECK(MagickDecodeRgba(bmpPath, &im))) CHECK_EQ_INT(MaxDiffRgba(im, pattern, 1), 0);
+    }
+
+    CheckCase("GIF: alpha below half is the transparent colour");
+    ImageBitmap* fewBmp = ToAlphaBitmap(few);
+    for (const ImageBitmap* b : { (const ImageBitmap*)fewBmp, (const ImageBitmap*)bmp }) {
+        std::string path = g_dir + "/alpha.gif";
+        CHECK_EQ_INT(SaveBitmapAsGIF(b, path.c_str()), 1);
+        Rgba src = FromBitmapRgba(b), gif;
+        if (!CHECK(RefDecodeRgba(path, &gif))) continue;
+        int wrongAlpha = 0, wrongColour = 0;
+        for (size_t i = 0; i < src.px.size(); i += 4) {
+            wrongAlpha += gif.px[i + 3] != (src.px[i + 3] < 128 ? 0 : 255);
+            // 40 colours come out exact.
+            if (b == fewBmp && src.px[i + 3] >= 128) wrongColour += memcmp(&gif.px[i], &src.px[i], 3) != 0;
+        }
+        CHECK_EQ_INT(wrongAlpha, 0);
+        CHECK_EQ_INT(wrongColour, 0);
+        if (g_haveMagick) CHECK_EQ_STR(RunTool("identify -format '%A' '" + path + "'"), "True");
+    }
+    DeleteImageBitmap(fewBmp);
+
+    CheckCase("JPEG: composed over white, the same file as the picture over white");
+    std::string jpg = g_dir + "/alpha.jpg", flat = g_dir + "/over-white.jpg";
+    ImageBitmap* overWhite = ToBitmap(OverWhiteRgb(pattern));
+    CHECK_EQ_INT(SaveBitmapAsJPEG(bmp, jpg.c_str(), 95), 1);
+    CHECK_EQ_INT(SaveBitmapAsJPEG(overWhite, flat.c_str(), 95), 1);
+    CHECK(ReadBytes(jpg) == ReadBytes(flat));
+    DeleteImageBitmap(overWhite);
+    DeleteImageBitmap(bmp);
+    CheckNoLeftovers(g_dir);
+}
+
+// ---- several images -----------------------------------------------------------------------
+
+// Bitmaps as a frame source, counting how the writer reads them.
+typedef struct ListFrames {
+    FrameSource pub;
+    std::vector<ImageBitmap*> images;
+    size_t at = 0;
+    int rewinds = 0, handedOut = 0;
+} ListFrames;
+
+static const ImageBitmap* ListNext(FrameSource* src)
+{
+    ListFrames* l = (ListFrames*)src;
+    if (l->at >= l->images.size()) return NULL;
+    l->handedOut++;
+    return l->images[l->at++];
+}
+
+static int ListRewind(FrameSource* src)
+{
+    ListFrames* l = (ListFrames*)src;
+    l->at = 0;
+    l->rewinds++;
+    return 1;
+}
+
+static void InitList(ListFrames* l, int animation, int loop)
+{
+    memset(&l->pub, 0, sizeof l->pub);
+    l->pub.count = (int)l->images.size();
+    l->pub.animation = animation;
+    l->pub.loopCount = loop;
+    l->pub.Next = ListNext;
+    l->pub.Rewind = ListRewind;
+}
+
+static void FreeList(ListFrames* l)
+{
+    for (ImageBitmap* b : l->images) DeleteImageBitmap(b);
+    l->images.clear();
+}
+
+// A frame of a small animation: a background that never changes (a
+// gradient of few colours) and a square that moves; from frame 2 on a hole
+// opens where the square was (it turns transparent: the writer has to
+// dispose of the frame before to clear it).
+static Rgba AnimationFrame(int w, int h, int k, int photo)
+{
+    Rgba f = MakeRgba(w, h);
+    Rgb detail = TestPattern(w, h, 40);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char* p = RgbaAt(f, x, y);
+            if (photo) memcpy(p, RgbAt(detail, x, y), 3);
+            else { p[0] = (unsigned char)(x / 8 * 30); p[1] = (unsigned char)(y / 8 * 40); p[2] = 90; }
+            p[3] = 255;
+            int sx = 4 + 6 * k, sy = 5 + 3 * k;
+            if (x >= sx && x < sx + 10 && y >= sy && y < sy + 8) { p[0] = 250; p[1] = 240; p[2] = 20; }
+            if (k >= 2 && x >= 4 && x < 14 && y >= 5 && y < 13) p[3] = 0;
+        }
+    return f;
+}
+
+static void TestAnimationWriter()
+{
+    CheckGroup("GIF animation: every frame, delays, loop count and transparency kept; one steady palette");
+    struct Case { const char* name; int photo, loop, frames; std::vector<int> delays; };
+    const Case cases[] = {
+        { "few colours, looping forever", 0, 0, 5, { 10, 20, 0, 7, 65535 } },
+        { "few colours, played twice", 0, 2, 3, { 5, 5, 5 } },
+        { "no loop extension", 0, -1, 2, { 100, 1 } },
+        { "many colours (a photo behind)", 1, 0, 4, { 8, 8, 8, 8 } },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        ListFrames list;
+        std::vector<Rgba> source;
+        for (int k = 0; k < c.frames; k++) {
+            source.push_back(AnimationFrame(60, 40, k, c.photo));
+            ImageBitmap* b = ToAlphaBitmap(source.back());
+            b->delay = c.delays[(size_t)k];
+            list.images.push_back(b);
+        }
+        // A frame that shows exactly what the one before showed stays a frame.
+        source.push_back(source.back());
+        ImageBitmap* again = ToAlphaBitmap(source.back());
+        again->delay = 3;
+        list.images.push_back(again);
+        InitList(&list, 1, c.loop);
+        std::string path = g_dir + "/anim.gif";
+        CHECK_EQ_INT(SaveFramesInFormat(&list.pub, path.c_str(), L"image/gif", 0), 1);
+        CHECK_MSG(list.pub.keepFrames && list.rewinds == 1, "keep %d, rewinds %d", list.pub.keepFrames, list.rewinds);
+        std::vector<Rgba> got;
+        std::vector<int> delays;
+        int loop;
+        if (!CHECK(RefGifFrames(path, &got, &delays, &loop)) || !CHECK(got.size() == source.size())) {
+            FreeList(&list);
+            continue;
+        }
+        std::vector<int> want = c.delays;
+        want.push_back(3);
+        CHECK(delays == want);
+        CHECK_EQ_INT(loop, c.loop);
+        // Alpha exactly; colours exactly with few of them, closely with many.
+        int alphaWrong = 0, worst = 0;
+        for (size_t k = 0; k < got.size(); k++) {
+            for (size_t i = 0; i < got[k].px.size(); i += 4) alphaWrong += got[k].px[i + 3] != source[k].px[i + 3];
+            worst = std::max(worst, MaxDiffRgba(got[k], source[k], 255));
+        }
+        CHECK_EQ_INT(alphaWrong, 0);
+        if (!c.photo) CHECK_EQ_INT(worst, 0);
+        else {
+            Rgb a = OverWhiteRgb(got[1]), b = OverWhiteRgb(source[1]);
+            CHECK_MSG(Psnr(a, b) > 28, "PSNR %.1f", Psnr(a, b));
+        }
+        // Steady colours: a pixel the source shows alike in every frame comes
+        // out alike in every frame.
+        int flicker = 0;
+        for (size_t i = 0; i < source[0].px.size(); i += 4) {
+            int same = 1, kept = 1;
+            for (size_t k = 1; k < source.size(); k++) {
+                same &= memcmp(&source[k].px[i], &source[0].px[i], 4) == 0;
+                kept &= memcmp(&got[k].px[i], &got[0].px[i], 4) == 0;
+            }
+            flicker += same && !kept;
+        }
+        CHECK_EQ_INT(flicker, 0);
+        if (g_haveMagick) {
+            CHECK_EQ_STR(RunTool("identify -format '%T ' '" + path + "'"), [&] {
+                std::string t;
+                for (int d : want) t += std::to_string(d) + " ";
+                return t;
+            }());
+        }
+        FreeList(&list);
+    }
+    CheckCase("smaller than the frames: changed rectangles, unchanged pixels transparent");
+    {
+        ListFrames list;
+        for (int k = 0; k < 3; k++) list.images.push_back(ToAlphaBitmap(AnimationFrame(200, 150, k, 0)));
+        InitList(&list, 1, 0);
+        std::string path = g_dir + "/anim-size.gif", still = g_dir + "/still.gif";
+        CHECK_EQ_INT(SaveFramesInFormat(&list.pub, path.c_str(), L"image/gif", 0), 1);
+        CHECK_EQ_INT(SaveBitmapAsGIF(list.images[0], still.c_str()), 1);
+        // Three frames in little more than one: only the square moves.
+        size_t a = ReadBytes(path).size(), s1 = ReadBytes(still).size();
+        CHECK_MSG(a < s1 * 3 / 2, "%llu bytes for three frames, %llu for one", (unsigned long long)a, (unsigned long long)s1);
+        FreeList(&list);
+    }
+
+    CheckGroup("TIFF: every image a page, in order, each at the level; other formats take the first");
+    ListFrames pages;
+    std::vector<Rgb> sources;
+    const int sizes[3][2] = { { 50, 30 }, { 21, 40 }, { 64, 16 } };
+    for (int k = 0; k < 3; k++) {
+        sources.push_back(TestPattern(sizes[k][0], sizes[k][1], 50 + k));
+        pages.images.push_back(ToBitmap(sources.back()));
+    }
+    InitList(&pages, 0, -1);
+    for (int level : { 1, 3 }) {
+        CheckCase("level " + std::to_string(level));
+        pages.at = 0;
+        std::string path = g_dir + "/pages" + std::to_string(level) + ".tif";
+        CHECK_EQ_INT(SaveFramesInFormat(&pages.pub, path.c_str(), L"image/tiff", level), 1);
+        std::vector<Rgb> got;
+        if (!CHECK(RefTiffPages(path, &got)) || !CHECK_MSG(got.size() == 3, "%d pages", (int)got.size())) continue;
+        for (int k = 0; k < 3; k++) {
+            CHECK(got[(size_t)k].w == sizes[k][0] && got[(size_t)k].h == sizes[k][1]);
+            if (level == 1) CHECK_EQ_INT(MaxDiff(got[(size_t)k], sources[(size_t)k]), 0);
+        }
+        if (g_haveMagick)
+            CHECK_EQ_STR(RunTool("identify -format '%wx%h %C %p/%n,' '" + path + "'"),
+                         level == 1 ? "50x30 LZW 0/3,21x40 LZW 1/3,64x16 LZW 2/3," : "50x30 Group4 0/3,21x40 Group4 1/3,64x16 Group4 2/3,");
+    }
+    for (const wchar_t* mime : { L"image/png", L"image/jpeg", L"image/bmp", L"image/gif" }) {
+        pages.at = 0;
+        pages.handedOut = 0;
+        std::string path = g_dir + "/first.img";
+        CHECK_EQ_INT(SaveFramesInFormat(&pages.pub, path.c_str(), mime, mime[6] == 'p' ? 6 : 80), 1);
+        CHECK_EQ_INT(pages.handedOut, 1);  // the first page alone is decoded
+        Rgb got;
+        if (CHECK(RefDecode(path, &got))) CHECK(got.w == 50 && got.h == 30);
+    }
+    FreeList(&pages);
+
+    CheckCase("a source that fails partway leaves no file");
+    ListFrames broken;
+    for (int k = 0; k < 3; k++) broken.images.push_back(ToBitmap(TestPattern(30, 20, k)));
+    InitList(&broken, 1, 0);
+    broken.pub.count = 4;  // the fourth never comes
+    broken.pub.failed = 0;
+    std::string bad = g_dir + "/broken.tif";
+    struct Failing { static const ImageBitmap* Next(FrameSource* src) {
+        const ImageBitmap* b = ListNext(src);
+        if (!b) src->failed = 1;
+        return b;
+    } };
+    broken.pub.Next = Failing::Next;
+    CHECK_EQ_INT(SaveFramesInFormat(&broken.pub, bad.c_str(), L"image/tiff", 1), 0);
+    CHECK(!FileExists(bad));
+    broken.at = 0;
+    broken.pub.failed = 0;
+    bad = g_dir + "/broken.gif";
+    CHECK_EQ_INT(SaveFramesInFormat(&broken.pub, bad.c_str(), L"image/gif", 0), 0);
+    CHECK(!FileExists(bad));
+    FreeList(&broken);
     CheckNoLeftovers(g_dir);
 }
 
@@ -498,6 +869,8 @@ int main(int argc, char** argv)
     TestPngLadder();
     TestTiffLevels();
     TestGifAndBmp();
+    TestAlphaWriters();
+    TestAnimationWriter();
     TestEncoderLookup();
     TestAtomicWrites();
     UninitGDIPlus();

@@ -7,9 +7,23 @@
 #include "test_support.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <png.h>
 #include <tiffio.h>
+
+// Bitmaps as the pages a writer takes.
+typedef struct Pages {
+    FrameSource pub;
+    std::vector<ImageBitmap*> list;
+    size_t at = 0;
+} Pages;
+
+static const ImageBitmap* NextPage(FrameSource* src)
+{
+    Pages* p = (Pages*)src;
+    return p->at < p->list.size() ? p->list[p->at++] : NULL;
+}
 
 int main(int argc, char** argv)
 {
@@ -33,6 +47,29 @@ int main(int argc, char** argv)
     ok &= WriteBytes(dir + "/interlaced.gif", GifBytes(30, 20, 3, 2, 24, 16, 1, 5, idx, pal, 0));
     ok &= WriteTiffFile(dir + "/lzw.tif", 24, 16, 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW, 0, 5, 0, 6, 0, im.px);
     ok &= WriteTiffFile(dir + "/tiled.tif", 24, 16, 4, 8, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, 16, 1, 1, rgba);
+    // An animation with every disposal, transparency and a local map; a TIFF
+    // of three pages (RGB, alpha, another size), and one in Group 4.
+    std::vector<GifFrame> frames(4);
+    for (int k = 0; k < 4; k++) {
+        GifFrame& f = frames[(size_t)k];
+        f.left = k * 3; f.top = k; f.w = 12; f.h = 10; f.disposal = k; f.delay = 10 * k;
+        f.transparent = k % 2 ? 1 : -1;
+        f.indices.resize(120);
+        for (size_t i = 0; i < f.indices.size(); i++) f.indices[i] = (unsigned char)((i + (size_t)k) % 8);
+        if (k == 2) f.localMap = pal;
+    }
+    ok &= WriteBytes(dir + "/animation.gif", AnimatedGifBytes(24, 16, pal, 0, frames));
+    Rgba alpha = MakeRgba(24, 16);
+    for (size_t i = 0; i < alpha.px.size(); i++) alpha.px[i] = (unsigned char)(i * 7);
+    Pages pages;
+    pages.list = { ToBitmap(im), ToAlphaBitmap(alpha), ToBitmap(TestPattern(9, 30, 2)) };
+    memset(&pages.pub, 0, sizeof pages.pub);
+    pages.pub.count = 3;
+    pages.pub.Next = NextPage;
+    ok &= SaveFramesInFormat(&pages.pub, (dir + "/pages.tif").c_str(), L"image/tiff", 1);
+    pages.at = 0;
+    ok &= SaveFramesInFormat(&pages.pub, (dir + "/pages-g4.tif").c_str(), L"image/tiff", 3);
+    for (ImageBitmap* b : pages.list) DeleteImageBitmap(b);
     ImageBitmap* bmp = ToBitmap(im);
     ok &= SaveBitmapAsBMP(bmp, (dir + "/rgb.bmp").c_str());
     ok &= SaveBitmapAsGIF(bmp, (dir + "/photo.gif").c_str());

@@ -481,6 +481,420 @@ static void TestOrientation()
     CHECK_EQ_INT(ExifOrientation((const unsigned char*)be.data(), (unsigned)be.size()), 6);
 }
 
+// ---- alpha ------------------------------------------------------------------------------
+
+static int EngineDecodeRgba(const std::string& path, Rgba* out, int* channels)
+{
+    ImageBitmap* b = LoadImageFile(path.c_str());
+    if (!b) return 0;
+    *out = FromBitmapRgba(b);
+    *channels = b->channels;
+    DeleteImageBitmap(b);
+    return 1;
+}
+
+// Colours of the test pattern with alpha that takes every value, 0 and 255
+// included; transparent pixels keep a colour of their own underneath.
+static Rgba PatternWithAlpha(int w, int h, int seed)
+{
+    Rgb src = TestPattern(w, h, seed);
+    Rgba im = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            memcpy(RgbaAt(im, x, y), RgbAt(src, x, y), 3);
+            RgbaAt(im, x, y)[3] = (unsigned char)(x < 3 ? 0 : x > w - 4 ? 255 : (x * 7 + y * 13) % 256);
+        }
+    return im;
+}
+
+// A premultiplied sample of one pixel, as a writer of associated alpha stores it.
+static unsigned char Premultiply(int c, int a) { return (unsigned char)((c * a + 127) / 255); }
+
+static void TestAlphaDecoding()
+{
+    CheckGroup("alpha kept by every decoder: PNG, GIF, TIFF, BMP; opaque files stay 24-bit");
+    const int w = 29, h = 17;
+    Rgba src = PatternWithAlpha(w, h, 5);
+    std::vector<unsigned char> rgba(src.px), ga, grey, rgbRows;
+    Rgba greyExpect = MakeRgba(w, h);
+    for (size_t i = 0; i < (size_t)w * h; i++) {
+        ga.push_back(src.px[4 * i + 1]);
+        ga.push_back(src.px[4 * i + 3]);
+        for (int c = 0; c < 3; c++) greyExpect.px[4 * i + (size_t)c] = src.px[4 * i + 1];
+        greyExpect.px[4 * i + 3] = src.px[4 * i + 3];
+        for (int c = 0; c < 3; c++) rgbRows.push_back(src.px[4 * i + (size_t)c]);
+    }
+    // A palette with tRNS: index i has alpha (i * 37) % 256 for the first 12.
+    std::vector<unsigned char> pal, trns, idx((size_t)w * h);
+    for (int i = 0; i < 16; i++) { pal.push_back((unsigned char)(i * 15)); pal.push_back((unsigned char)(200 - i * 9)); pal.push_back((unsigned char)(i * 4)); }
+    for (int i = 0; i < 12; i++) trns.push_back((unsigned char)(i * 37 % 256));
+    Rgba palExpect = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int i = (x + 2 * y) % 16;
+            idx[(size_t)y * w + x] = (unsigned char)i;
+            unsigned char* e = RgbaAt(palExpect, x, y);
+            memcpy(e, &pal[3 * (size_t)i], 3);
+            e[3] = i < 12 ? trns[(size_t)i] : 255;
+        }
+    // RGB with a tRNS colour key: every pixel of that colour is transparent.
+    Rgba keyExpect = MakeRgba(w, h);
+    std::vector<unsigned char> keyRows(rgbRows);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char* r = &keyRows[3 * ((size_t)y * w + x)];
+            if ((x + y) % 5 == 0) { r[0] = 10; r[1] = 20; r[2] = 30; }
+            memcpy(RgbaAt(keyExpect, x, y), r, 3);
+            RgbaAt(keyExpect, x, y)[3] = (x + y) % 5 == 0 ? 0 : 255;
+        }
+    std::string keyTrns("\0\x0a\0\x14\0\x1e", 6);
+    // TIFF samples: unassociated as they are; associated premultiplied.
+    std::vector<unsigned char> assoc(rgba);
+    for (size_t i = 0; i < assoc.size(); i += 4)
+        for (int c = 0; c < 3; c++) assoc[i + (size_t)c] = Premultiply(assoc[i + (size_t)c], assoc[i + 3]);
+    std::vector<unsigned char> rgba16;
+    for (unsigned char v : rgba) { rgba16.push_back(v); rgba16.push_back(v); }  // v * 257 either byte order
+    // BMP: 32 bits under a version 5 header with an alpha mask, bottom-up.
+    std::string bmpAlpha, bmpZero;
+    for (int y = h - 1; y >= 0; y--)
+        for (int x = 0; x < w; x++) {
+            const unsigned char* p = RgbaAt(src, x, y);
+            char px[4] = { (char)p[2], (char)p[1], (char)p[0], (char)p[3] };
+            bmpAlpha.append(px, 4);
+            px[3] = 0;
+            bmpZero.append(px, 4);
+        }
+    const std::vector<unsigned> masks = { 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000 };
+    Rgba opaque(src);
+    for (size_t i = 3; i < opaque.px.size(); i += 4) opaque.px[i] = 255;
+    // GIF: index 2 transparent; a frame that leaves a margin of the screen.
+    std::vector<unsigned char> map, gidx((size_t)w * h);
+    for (int i = 0; i < 8; i++) { map.push_back((unsigned char)(i * 30)); map.push_back((unsigned char)(200 - i * 20)); map.push_back((unsigned char)(i * 11)); }
+    for (size_t i = 0; i < gidx.size(); i++) gidx[i] = (unsigned char)(i * 3 % 8);
+    auto gifExpect = [&](int screenW, int screenH, int left, int top, int transparent) {
+        Rgba e = MakeRgba(screenW, screenH);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                int i = gidx[(size_t)y * w + x];
+                if (i == transparent) continue;
+                unsigned char* q = RgbaAt(e, left + x, top + y);
+                memcpy(q, &map[3 * (size_t)i], 3);
+                q[3] = 255;
+            }
+        return e;
+    };
+
+    struct Case {
+        const char* name;
+        std::string bytes;      // the file, or empty: written by libtiff from samples
+        const std::vector<unsigned char>* tiff;
+        int spp, bps, photometric, extra, planar;
+        Rgba expect;
+        int channels;           // what the decoded bitmap has
+        int minAlpha, tolerance;  // where and how closely colours must agree
+    };
+    const std::vector<unsigned char> none;
+    const Case cases[] = {
+        { "png-rgba.png", PngBytes(w, h, PNG_COLOR_TYPE_RGBA, 8, 0, rgba), &none, 0, 0, 0, 0, 0, src, 4, 0, 0 },
+        { "png-rgba-interlaced.png", PngBytes(w, h, PNG_COLOR_TYPE_RGBA, 8, 1, rgba), &none, 0, 0, 0, 0, 0, src, 4, 0, 0 },
+        { "png-grey-alpha.png", PngBytes(w, h, PNG_COLOR_TYPE_GA, 8, 0, ga), &none, 0, 0, 0, 0, 0, greyExpect, 4, 0, 0 },
+        { "png-palette-trns.png", PngBytes(w, h, PNG_COLOR_TYPE_PALETTE, 8, 0, idx, pal, trns), &none, 0, 0, 0, 0, 0, palExpect, 4, 1, 0 },
+        { "png-rgb-colour-key.png", PngWithChunks(PngBytes(w, h, PNG_COLOR_TYPE_RGB, 8, 0, keyRows), PngChunk("tRNS", keyTrns)), &none, 0, 0, 0, 0, 0, keyExpect, 4, 1, 0 },
+        { "png-rgba-opaque.png", PngBytes(w, h, PNG_COLOR_TYPE_RGBA, 8, 0, opaque.px), &none, 0, 0, 0, 0, 0, opaque, 3, 0, 0 },
+        { "gif-transparent.gif", GifBytes(w, h, 0, 0, w, h, 0, 2, gidx, map, 0), &none, 0, 0, 0, 0, 0, gifExpect(w, h, 0, 0, 2), 4, 1, 0 },
+        { "gif-margin.gif", GifBytes(w + 6, h + 4, 3, 2, w, h, 1, -1, gidx, map, 0), &none, 0, 0, 0, 0, 0, gifExpect(w + 6, h + 4, 3, 2, -1), 4, 1, 0 },
+        { "gif-opaque.gif", GifBytes(w, h, 0, 0, w, h, 0, -1, gidx, map, 0), &none, 0, 0, 0, 0, 0, gifExpect(w, h, 0, 0, -1), 3, 0, 0 },
+        { "tiff-unassociated.tif", "", &rgba, 4, 8, PHOTOMETRIC_RGB, 1, 0, src, 4, 1, 0 },
+        { "tiff-associated.tif", "", &assoc, 4, 8, PHOTOMETRIC_RGB, 2, 0, src, 4, 64, 2 },
+        { "tiff-unassociated-16.tif", "", &rgba16, 4, 16, PHOTOMETRIC_RGB, 1, 0, src, 4, 64, 2 },
+        { "tiff-unassociated-planar.tif", "", &rgba, 4, 8, PHOTOMETRIC_RGB, 1, 1, src, 4, 64, 2 },
+        { "tiff-grey-alpha.tif", "", &ga, 2, 8, PHOTOMETRIC_MINISBLACK, 1, 0, greyExpect, 4, 1, 0 },
+        { "tiff-opaque-alpha.tif", "", &opaque.px, 4, 8, PHOTOMETRIC_RGB, 1, 0, opaque, 3, 0, 0 },
+        { "bmp-v5-alpha.bmp", BmpFile(124, w, h, 32, 3, masks, {}, bmpAlpha), &none, 0, 0, 0, 0, 0, src, 4, 0, 0 },
+        { "bmp-v4-alpha-zero.bmp", BmpFile(108, w, h, 32, 3, masks, {}, bmpZero), &none, 0, 0, 0, 0, 0, opaque, 3, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string path = g_dir + "/alpha-" + c.name;
+        if (c.bytes.empty())
+            CHECK(WriteTiffFile(path, w, h, c.spp, c.bps, c.photometric, COMPRESSION_LZW, c.extra, 5, 0, 1, c.bps == 16, *c.tiff,
+                                {}, "", c.planar));
+        else
+            CHECK(WriteBytes(path, c.bytes));
+        Rgba got;
+        int channels = 0;
+        if (!CHECK(EngineDecodeRgba(path, &got, &channels))) continue;
+        CHECK_EQ_INT(channels, c.channels);
+        // Colour under alpha 0 is kept as the file has it where the file
+        // keeps it (minAlpha 0); elsewhere it does not count.
+        int diff = MaxDiffRgba(got, c.expect, c.minAlpha);
+        CHECK_MSG(diff <= c.tolerance, "max difference %d", diff);
+        // ImageMagick paints a GIF's uncovered screen in its background
+        // colour; viewers (and this engine) leave it transparent.
+        if (g_haveMagick && c.channels == 4 && strcmp(c.name, "gif-margin.gif") != 0) {
+            Rgba im;
+            if (CHECK(MagickDecodeRgba(path, &im))) {
+                int d = MaxDiffRgba(got, im, 64);
+                CHECK_MSG(d <= 2, "against ImageMagick's decoding: %d", d);
+            }
+        }
+    }
+}
+
+static Rgba ResampleRgba(const Rgba& src, int w, int h)
+{
+    ImageBitmap* s = ToAlphaBitmap(src);
+    ImageBitmap* d = ResampleBitmap(s, w, h);
+    Rgba out;
+    if (d) {
+        CHECK_EQ_INT(d->channels, 4);
+        out = FromBitmapRgba(d);
+    }
+    DeleteImageBitmap(s);
+    DeleteImageBitmap(d);
+    return out;
+}
+
+static void TestResamplerAlpha()
+{
+    CheckGroup("resampler with alpha: premultiplied, no fringe at a disc's edge, exact area average");
+    Rgba disc = DiscOnTransparent(200, 160, 255, 0, 0);
+    struct Size { int w, h; };
+    for (const Size& s : { Size{ 100, 80 }, Size{ 67, 53 }, Size{ 50, 40 }, Size{ 33, 27 }, Size{ 9, 7 }, Size{ 250, 200 }, Size{ 450, 333 } }) {
+        CheckCase("red disc to " + std::to_string(s.w) + "x" + std::to_string(s.h));
+        Rgba out = ResampleRgba(disc, s.w, s.h);
+        if (!CHECK(out.w == s.w)) continue;
+        CHECK_MSG(RedFringe(out) < 0.01, "fringe %.3f", RedFringe(out));
+        int partial = 0;
+        for (size_t i = 3; i < out.px.size(); i += 4) partial += out.px[i] > 0 && out.px[i] < 255;
+        CHECK_MSG(partial > 0, "no soft edge left");  // the edge is still antialiased
+        if (s.w < 200) {
+            Rgba ref = ReferenceAreaAverageRgba(disc, s.w, s.h);
+            CHECK_MSG(MaxDiffRgba(out, ref, 1) <= 1, "against the exact area average: %d", MaxDiffRgba(out, ref, 1));
+        }
+    }
+    const Size sizes[] = { { 97, 61 }, { 33, 29 }, { 37, 11 }, { 5, 3 } };
+    Rgba pattern = PatternWithAlpha(97, 61, 8);
+    for (const Size& s : sizes) {
+        CheckCase("pattern with alpha to " + std::to_string(s.w) + "x" + std::to_string(s.h));
+        Rgba out = ResampleRgba(pattern, s.w, s.h), ref = ReferenceAreaAverageRgba(pattern, s.w, s.h);
+        // Colour under faint alpha is a ratio of small sums: a step more.
+        CHECK_MSG(MaxDiffRgba(out, ref, 16) <= 1 && MaxDiffRgba(out, ref, 1) <= 2, "max difference %d (alpha >= 16), %d",
+                  MaxDiffRgba(out, ref, 16), MaxDiffRgba(out, ref, 1));
+    }
+    CheckCase("fully transparent stays transparent; one colour stays that colour");
+    Rgba clear = MakeRgba(40, 30), flat = MakeRgba(40, 30);
+    for (size_t i = 0; i < flat.px.size(); i += 4) { flat.px[i] = 12; flat.px[i + 1] = 200; flat.px[i + 2] = 99; flat.px[i + 3] = 77; }
+    Rgba a = ResampleRgba(clear, 13, 7), b = ResampleRgba(flat, 13, 7), c = ResampleRgba(flat, 97, 31);
+    int bad = 0;
+    for (unsigned char v : a.px) bad += v != 0;
+    for (const Rgba* im : { &b, &c })
+        for (size_t i = 0; i < im->px.size(); i += 4)
+            bad += im->px[i] != 12 || im->px[i + 1] != 200 || im->px[i + 2] != 99 || im->px[i + 3] != 77;
+    CHECK_EQ_INT(bad, 0);
+    if (g_haveMagick) {
+        CheckCase("against ImageMagick -scale, which also premultiplies");
+        std::string in = g_dir + "/disc.png", scaled = g_dir + "/disc-magick.png";
+        CHECK(WriteBytes(in, PngBytes(disc.w, disc.h, PNG_COLOR_TYPE_RGBA, 8, 0, disc.px)));
+        RunTool("convert '" + in + "' -scale 67x53! '" + scaled + "'");
+        Rgba im, out = ResampleRgba(disc, 67, 53);
+        if (CHECK(RefDecodeRgba(scaled, &im))) CHECK_MSG(MaxDiffRgba(out, im, 2) <= 1, "%d", MaxDiffRgba(out, im, 2));
+    }
+}
+
+// ---- several images: animated GIFs, multi-page TIFFs -----------------------------------------
+
+// Every image of a file through the engine's decoder, and what it says of them.
+typedef struct Decoded {
+    std::vector<Rgba> images;
+    std::vector<int> delays;
+    std::vector<std::pair<int, int>> announced;  // GetImageDecoderSize before each
+    int count = 0, animation = 0, loop = -2, complete = 0;
+} Decoded;
+
+static Decoded DecodeAll(const std::string& path)
+{
+    Decoded r;
+    ImageDecoder* dec = OpenImageDecoder(path.c_str());
+    if (!dec) return r;
+    r.count = GetImageDecoderCount(dec);
+    r.animation = IsImageDecoderAnimation(dec);
+    r.loop = GetImageDecoderLoopCount(dec);
+    for (int i = 0; i < r.count; i++) {
+        int w, h;
+        GetImageDecoderSize(dec, &w, &h);
+        r.announced.push_back({ w, h });
+        ImageBitmap* b = DecodeImage(dec, 0, 0);
+        if (!b) break;
+        r.images.push_back(FromBitmapRgba(b));
+        r.delays.push_back(b->delay);
+        DeleteImageBitmap(b);
+    }
+    r.complete = (int)r.images.size() == r.count && DecodeImage(dec, 0, 0) == NULL;  // and nothing after the last
+    CloseImageDecoder(dec);
+    return r;
+}
+
+static std::vector<unsigned char> Fill(int w, int h, int (*colour)(int x, int y))
+{
+    std::vector<unsigned char> v((size_t)w * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) v[(size_t)y * w + x] = (unsigned char)colour(x, y);
+    return v;
+}
+
+static void TestGifAnimationDecoding()
+{
+    CheckGroup("animated GIF: every frame composed as a viewer shows it (disposal, transparency, small frames)");
+    // Colours: 0 red, 1 green, 2 blue, 3 white, 4 black (transparent where asked).
+    const std::vector<unsigned char> map = { 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0 };
+    CheckCase("by hand: 2 x 1, disposal to background, then to the previous screen");
+    {
+        GifFrame a, b, c;
+        a.w = 2; a.h = 1; a.indices = { 0, 1 }; a.disposal = 2; a.delay = 5;
+        b.left = 1; b.w = 1; b.h = 1; b.indices = { 2 }; b.disposal = 3; b.delay = 6;
+        c.w = 1; c.h = 1; c.indices = { 3 }; c.delay = 7;
+        std::string path = g_dir + "/anim-hand.gif";
+        CHECK(WriteBytes(path, AnimatedGifBytes(2, 1, map, 0, { a, b, c })));
+        Decoded d = DecodeAll(path);
+        if (CHECK(d.complete && d.count == 3)) {
+            const unsigned char want[3][8] = { { 255, 0, 0, 255, 0, 255, 0, 255 },   // red, green
+                                               { 0, 0, 0, 0, 0, 0, 255, 255 },       // cleared, blue
+                                               { 255, 255, 255, 255, 0, 0, 0, 0 } }; // white, cleared again
+            for (int k = 0; k < 3; k++) CHECK_MSG(memcmp(d.images[(size_t)k].px.data(), want[k], 8) == 0, "frame %d", k);
+            CHECK(d.delays == std::vector<int>({ 5, 6, 7 }));
+            CHECK(d.animation);
+            CHECK_EQ_INT(d.loop, 0);
+        }
+    }
+    // A 40 x 30 screen; a full first frame, then frames smaller than the
+    // screen with every disposal, transparency and a local colour map.
+    GifFrame f0, f1, f2, f3, f4;
+    f0.w = 40; f0.h = 30; f0.delay = 10;
+    f0.indices = Fill(40, 30, [](int x, int y) { return (x / 5 + y / 5) % 3; });
+    f1.left = 5; f1.top = 4; f1.w = 12; f1.h = 9; f1.disposal = 1; f1.transparent = 4; f1.delay = 20;
+    f1.indices = Fill(12, 9, [](int x, int y) { return (x + y) % 3 ? 3 : 4; });
+    f2.left = 20; f2.top = 10; f2.w = 15; f2.h = 15; f2.disposal = 2; f2.transparent = 1; f2.delay = 0;
+    f2.indices = Fill(15, 15, [](int x, int y) { return x < y ? 1 : 2; });
+    f3.left = 0; f3.top = 20; f3.w = 10; f3.h = 10; f3.disposal = 3; f3.delay = 30;
+    f3.indices = Fill(10, 10, [](int x, int y) { return (x * y) % 4; });
+    f3.localMap = { 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120 };
+    f4.left = 30; f4.top = 0; f4.w = 10; f4.h = 30; f4.transparent = 0; f4.delay = 40;
+    f4.indices = Fill(10, 30, [](int x, int y) { return (x + y) % 2 ? 0 : 4; });
+    struct Case { const char* name; std::vector<GifFrame> frames; int loop; int transparentStart; };
+    GifFrame clearStart = f0;
+    clearStart.transparent = 2;  // the screen starts with holes
+    const Case cases[] = {
+        { "every disposal, transparency, a local map, looping forever", { f0, f1, f2, f3, f4 }, 0, 0 },
+        { "played 3 times, transparent holes from the start", { clearStart, f1, f2, f3, f4 }, 3, 1 },
+        { "played once (no loop extension)", { f0, f2, f1 }, -1, 0 },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string path = g_dir + "/anim.gif";
+        CHECK(WriteBytes(path, AnimatedGifBytes(40, 30, map, c.loop, c.frames)));
+        Decoded d = DecodeAll(path);
+        std::vector<Rgba> ref;
+        std::vector<int> delays;
+        int loop;
+        if (!CHECK(d.complete) || !CHECK(RefGifFrames(path, &ref, &delays, &loop))) continue;
+        CHECK_EQ_INT(d.count, (int)c.frames.size());
+        CHECK(d.animation);
+        CHECK_EQ_INT(d.loop, c.loop);
+        CHECK(d.delays == delays);
+        for (size_t k = 0; k < ref.size() && k < d.images.size(); k++) {
+            CHECK_MSG(MaxDiffRgba(d.images[k], ref[k], 1) == 0, "frame %d differs by %d", (int)k, MaxDiffRgba(d.images[k], ref[k], 1));
+            CHECK(d.announced[k] == std::make_pair(40, 30));
+        }
+        if (g_haveMagick) {
+            // ImageMagick's -coalesce: its first frame keeps GIF's background
+            // colour where nothing is drawn, so compare from a screen that
+            // the first frame covers.
+            std::string raw = RunTool("convert '" + path + "' -coalesce -depth 8 rgba:-");
+            if (CHECK(raw.size() == ref.size() * 40 * 30 * 4))
+                for (size_t k = 0; k < ref.size(); k++) {
+                    Rgba im = MakeRgba(40, 30);
+                    memcpy(im.px.data(), raw.data() + k * im.px.size(), im.px.size());
+                    CHECK_MSG(MaxDiffRgba(d.images[k], im, 1) == 0, "frame %d against -coalesce: %d", (int)k,
+                              MaxDiffRgba(d.images[k], im, 1));
+                }
+        }
+    }
+}
+
+// Pages of different sizes, layouts and orientations, written by libtiff.
+static std::string ThreePageTiff(const std::string& path, std::vector<Rgb>* upright)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return "";
+    struct Page { int w, h, spp, compression, orientation; };
+    const Page pages[] = { { 37, 23, 3, COMPRESSION_LZW, 1 }, { 20, 31, 4, COMPRESSION_ADOBE_DEFLATE, 6 },
+                           { 64, 16, 1, COMPRESSION_CCITTFAX4, 1 } };
+    upright->clear();
+    for (int i = 0; i < 3; i++) {
+        const Page& p = pages[i];
+        Rgb src = TestPattern(p.w, p.h, 20 + i), stored = MakeRgb(p.w, p.h);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)p.w);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)p.h);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.spp);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, p.spp == 1 ? 1 : 8);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, p.spp == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, p.compression);
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, p.orientation);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.h);  // one strip: its offset in the directory itself
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        TIFFSetField(tif, TIFFTAG_PAGENUMBER, i, 3);
+        if (p.spp == 4) {
+            uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
+        std::vector<unsigned char> row((size_t)p.w * p.spp);
+        for (int y = 0; y < p.h; y++) {
+            std::fill(row.begin(), row.end(), 0);
+            for (int x = 0; x < p.w; x++) {
+                const unsigned char* c = RgbAt(src, x, y);
+                unsigned char* e = RgbAt(stored, x, y);
+                if (p.spp == 1) {
+                    int black = c[0] < 128;
+                    if (black) row[(size_t)x / 8] |= (unsigned char)(0x80 >> (x % 8));
+                    memset(e, black ? 0 : 255, 3);
+                } else {
+                    memcpy(&row[(size_t)x * p.spp], c, 3);
+                    memcpy(e, c, 3);
+                    if (p.spp == 4) {
+                        int a = x * 255 / (p.w - 1);
+                        row[(size_t)x * 4 + 3] = (unsigned char)a;
+                        for (int k = 0; k < 3; k++) e[k] = OverWhiteRef(c[k], a);
+                    }
+                }
+            }
+            TIFFWriteScanline(tif, row.data(), (uint32_t)y, 0);
+        }
+        TIFFWriteDirectory(tif);
+        upright->push_back(Orient(stored, p.orientation));
+    }
+    TIFFClose(tif);
+    return ReadBytes(path);
+}
+
+static void TestTiffPagesDecoding()
+{
+    CheckGroup("multi-page TIFF: every page, in order, each of its own size and orientation");
+    std::string path = g_dir + "/pages.tif";
+    std::vector<Rgb> upright;
+    CHECK(!ThreePageTiff(path, &upright).empty());
+    Decoded d = DecodeAll(path);
+    if (!CHECK(d.complete) || !CHECK_MSG(d.count == 3, "%d pages", d.count)) return;
+    CHECK(!d.animation);
+    for (int k = 0; k < 3; k++) {
+        CheckCase("page " + std::to_string(k + 1));
+        CHECK(d.announced[(size_t)k] == std::make_pair(upright[(size_t)k].w, upright[(size_t)k].h));
+        Rgb got = OverWhiteRgb(d.images[(size_t)k]);
+        CHECK_MSG(MaxDiff(got, upright[(size_t)k]) <= 1, "max difference %d", MaxDiff(got, upright[(size_t)k]));
+    }
+}
+
 // ---- limits and broken files ------------------------------------------------------------
 
 static std::string PngDeclaring(unsigned w, unsigned h)
@@ -623,6 +1037,121 @@ static void TestBrokenAndHostile()
     CHECK(CreateImageBitmap(70000, 2) == NULL);
 }
 
+// Sets a tag's (single, inline) value in the n-th directory of a classic
+// little-endian TIFF: the test's way to break one page.
+static int PatchTiffTag(std::string& t, int page, unsigned tag, unsigned value)
+{
+    auto u16 = [&](size_t at) { return (unsigned)(unsigned char)t[at] | (unsigned)(unsigned char)t[at + 1] << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    if (t.compare(0, 4, std::string("II*\0", 4)) != 0) return 0;
+    size_t ifd = u32(4);
+    for (int i = 0; i < page && ifd; i++) ifd = u32(ifd + 2 + 12 * (size_t)u16(ifd));
+    if (!ifd || ifd + 2 > t.size()) return 0;
+    for (unsigned e = 0; e < u16(ifd); e++) {
+        size_t at = ifd + 2 + 12 * (size_t)e;
+        if (u16(at) != tag) continue;
+        Put32(t, at + 8, value);
+        return 1;
+    }
+    return 0;
+}
+
+static void TestSeveralImagesBroken()
+{
+    CheckGroup("several images: a broken or excessive one fails the whole file cleanly, leaving nothing");
+    const std::vector<unsigned char> map = { 255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255 };
+    std::vector<GifFrame> frames(3);
+    for (int k = 0; k < 3; k++) {
+        frames[(size_t)k].w = 48; frames[(size_t)k].h = 32; frames[(size_t)k].delay = 20;
+        frames[(size_t)k].indices.resize(48 * 32);
+        for (size_t i = 0; i < frames[(size_t)k].indices.size(); i++) frames[(size_t)k].indices[i] = (unsigned char)((i * 7 + (size_t)k * 13) % 4);
+    }
+    std::string anim = AnimatedGifBytes(48, 32, map, 0, frames);
+    // The frame bomb: 100,000 frames of one pixel on a screen of 1000 x 1000
+    // (2.4 MB of file, 100 gigapixels of frames as shown).
+    GifFrame tiny;
+    tiny.w = 1; tiny.h = 1; tiny.indices = { 1 };
+    std::string one = AnimatedGifBytes(1000, 1000, map, 0, { tiny });
+    size_t head = 13 + 12, frameBytes = one.size() - head - 1;  // after the 4-colour map; before the trailer
+    std::string bomb = one.substr(0, head);
+    bomb.reserve(head + frameBytes * 100000 + 1);
+    for (int i = 0; i < 100000; i++) bomb.append(one, head, frameBytes);
+    bomb += ';';
+    std::string path = g_dir + "/pages.tif";
+    std::vector<Rgb> upright;
+    std::string tiff = ThreePageTiff(path, &upright);
+    std::string badStrip = tiff, badLink = tiff;
+    CHECK(PatchTiffTag(badStrip, 2, 273, 0x7FFFFFF0u));  // the third page's strip lies past the end
+    // Four pages of 10000 x 10000 declared: each within the limits, not all four.
+    auto pagesDeclaring = [](unsigned pages) {
+        std::string t("II*\0\x08\0\0\0", 8);
+        const unsigned ifdBytes = 2 + 9 * 12 + 4;
+        for (unsigned page = 0; page < pages; page++) {
+            std::string ifd(ifdBytes, '\0');
+            struct Entry { unsigned tag, type, value; };
+            const Entry e[] = { { 256, 4, 10000 }, { 257, 4, 10000 }, { 258, 3, 8 }, { 259, 3, 1 }, { 262, 3, 1 },
+                                { 273, 4, 0x7FFFFF00u }, { 277, 3, 1 }, { 278, 4, 10000 }, { 279, 4, 100000000 } };
+            Put16(ifd, 0, 9);
+            for (int i = 0; i < 9; i++) {
+                Put16(ifd, 2 + 12 * (size_t)i, e[i].tag); Put16(ifd, 4 + 12 * (size_t)i, e[i].type);
+                Put32(ifd, 6 + 12 * (size_t)i, 1); Put32(ifd, 10 + 12 * (size_t)i, e[i].value);
+            }
+            if (page + 1 < pages) Put32(ifd, ifdBytes - 4, 8 + (page + 1) * ifdBytes);
+            t += ifd;
+        }
+        return t;
+    };
+    std::string manyPages = pagesDeclaring(4);
+    // The second page's link to the third points into the middle of nowhere.
+    {
+        auto u16 = [&](size_t at) { return (unsigned)(unsigned char)badLink[at] | (unsigned)(unsigned char)badLink[at + 1] << 8; };
+        size_t ifd = u16(4) | u16(6) << 16;
+        ifd = u16(ifd + 2 + 12 * (size_t)u16(ifd)) | u16(ifd + 4 + 12 * (size_t)u16(ifd)) << 16;  // the second
+        Put32(badLink, ifd + 2 + 12 * (size_t)u16(ifd), (unsigned)badLink.size() - 3);
+    }
+    struct Case { const char* name; std::string bytes; int firstDecodes; };
+    const Case cases[] = {
+        { "frame-bomb.gif", bomb, 0 },
+        { "truncated-frame.gif", anim.substr(0, anim.size() - 40), 0 },
+        { "third-page-strip-past-end.tif", badStrip, 1 },
+        { "four-pages-over-the-limit.tif", manyPages, 0 },
+        { "third-page-link-broken.tif", badLink, -1 },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string in = g_dir + "/several_in_" + c.name, out = g_dir + "/several_out_" + c.name;
+        CHECK(WriteBytes(in, c.bytes));
+        unsigned long long t0 = GetTickCount64();
+        // A broken later page may leave the first readable on its own.
+        ImageBitmap* b = LoadImageFile(in.c_str());
+        if (c.firstDecodes >= 0) CHECK_EQ_INT(b != NULL, c.firstDecodes);
+        DeleteImageBitmap(b);
+        CHECK_EQ_INT(ProcessImage(in.c_str(), out.c_str()), 0);
+        CHECK(!FileExists(out));
+        // The same through a writer that takes every image.
+        std::string outTif = out + ".tif";
+        CHECK_EQ_INT(ProcessImage(in.c_str(), outTif.c_str()), 0);
+        CHECK(!FileExists(outTif));
+        unsigned long long ms = GetTickCount64() - t0;
+        CHECK_MSG(ms < 20000, "took %llu ms", ms);  // a bound against runaway work, not a speed goal
+    }
+    CheckCase("three such pages are within the limits");
+    std::string three = g_dir + "/several_three.tif";
+    CHECK(WriteBytes(three, pagesDeclaring(3)));
+    ImageDecoder* dec = OpenImageDecoder(three.c_str());
+    if (CHECK(dec)) CHECK_EQ_INT(GetImageDecoderCount(dec), 3);
+    CloseImageDecoder(dec);
+    CheckCase("the broken page comes after the good ones");
+    std::string strip = g_dir + "/several_strip.tif";
+    CHECK(WriteBytes(strip, badStrip));
+    Decoded d = DecodeAll(strip);
+    CHECK_EQ_INT(d.count, 3);
+    CHECK_EQ_INT(d.images.size(), 2);
+    CheckCase("nothing left behind");
+    for (const std::string& n : ListDir(g_dir))
+        CHECK_MSG(n.compare(0, 12, "several_out_") != 0 && n.find('~') == std::string::npos, "left behind: %s", n.c_str());
+}
+
 // ---- resampler ------------------------------------------------------------------------
 
 static Rgb Checkerboard(int w, int h)
@@ -741,8 +1270,13 @@ int main(int argc, char** argv)
     TestBmpVariants();
     TestJpegVariants();
     TestOrientation();
+    TestAlphaDecoding();
+    TestGifAnimationDecoding();
+    TestTiffPagesDecoding();
     TestBrokenAndHostile();
+    TestSeveralImagesBroken();
     TestResampler();
+    TestResamplerAlpha();
     UninitGDIPlus();
     return SummaryRemovingDir(g_dir);
 }

@@ -203,6 +203,154 @@ static void TestOrientationAndReduction()
     CHECK(!FileExists(g_dir + "/tall_out.png"));
 }
 
+// Pictures with transparency made by ImageMagick, halved by the pipeline in
+// their own format: alpha survives, no fringe, and the pixels agree with
+// ImageMagick's own area average (-scale, which premultiplies too).
+static void TestAlphaEndToEnd()
+{
+    CheckGroup("transparency end to end: ImageMagick's PNG, TIFF, BMP and GIF halved, against -scale 50%");
+    if (!g_haveMagick) {
+        printf("   (ImageMagick not at hand: skipped)\n");
+        return;
+    }
+    std::string logo = g_dir + "/logo.png", soft = g_dir + "/soft.png";
+    RunTool("convert -size 240x180 xc:none -fill red -draw 'circle 120 90 120 12' PNG32:'" + logo + "'");
+    // A soft edge: alpha blurred under red, then every transparent pixel black again.
+    RunTool("convert '" + logo + "' -background red -alpha background -channel A -blur 0x4 +channel -background black "
+            "-alpha background PNG32:'" + soft + "'");
+    struct Case { const char* name; const char* convert; int binary; };
+    const Case cases[] = {
+        { "logo.png", "", 0 },
+        { "soft.png", "", 0 },
+        { "soft.tif", "-compress LZW", 0 },
+        { "soft.bmp", "-define bmp:format=bmp4", 0 },
+        { "logo.gif", "", 1 },
+    };
+    Settings(1, 0, 0, 0, "800", "600", "50");
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string in = g_dir + "/in-" + c.name, out = g_dir + "/out-" + c.name, ref = g_dir + "/ref-" + c.name + ".png";
+        std::string from = strncmp(c.name, "soft", 4) == 0 ? soft : logo;
+        RunTool("convert '" + from + "' " + c.convert + " '" + in + "'");
+        RunTool("convert '" + in + "' -scale 50% PNG32:'" + ref + "'");
+        if (!CHECK(ProcessImage(in.c_str(), out.c_str()) == 1)) continue;
+        CHECK_EQ_STR(RunTool("identify -format '%wx%h %A' '" + out + "'"), "120x90 True");
+        Rgba got, want;
+        if (!CHECK(MagickDecodeRgba(out, &got)) || !CHECK(MagickDecodeRgba(ref, &want))) continue;
+        CHECK_MSG(RedFringe(got) < 0.01, "fringe %.3f", RedFringe(got));
+        if (!c.binary) {
+            CHECK_MSG(MaxDiffRgba(got, want, 2) <= 1, "against -scale 50%%: %d", MaxDiffRgba(got, want, 2));
+            continue;
+        }
+        // GIF: alpha is all or nothing, at half.
+        int wrong = 0;
+        for (size_t i = 3; i < got.px.size(); i += 4)
+            if (abs(want.px[i] - 128) > 2) wrong += got.px[i] != (want.px[i] >= 128 ? 255 : 0);
+        CHECK_EQ_INT(wrong, 0);
+    }
+}
+
+// Files of several images through the pipeline: an animated GIF and a
+// multi-page TIFF made by ImageMagick, checked with gifsicle and identify;
+// and an animation too large to be held, decoded a second time.
+static void TestSeveralImages()
+{
+    CheckGroup("animations and pages end to end: every frame and page, resized, delays and loop kept");
+    if (g_haveMagick) {
+        CheckCase("ImageMagick's animation of 3 frames, delay 20, looping, halved");
+        std::string in = g_dir + "/anim.gif", out = g_dir + "/anim-out.gif", ref = g_dir + "/anim-ref.png";
+        RunTool("convert -delay 20 -loop 0 -size 160x120 xc:white \\( -size 160x120 xc:yellow -fill red -draw 'circle 80 60 80 20' \\) "
+                "\\( -size 160x120 xc:none -fill green -draw 'rectangle 20 20 120 100' \\) -dispose background '" + in + "'");
+        Settings(1, 0, 0, 0, "800", "600", "50");
+        CHECK_EQ_INT(ProcessImage(in.c_str(), out.c_str()), 1);
+        if (RunTool("gifsicle --version").find("Gifsicle") != std::string::npos) {
+            std::string info = RunTool("gifsicle --info '" + out + "'");
+            CHECK_MSG(info.find("3 images") != std::string::npos && info.find("logical screen 80x60") != std::string::npos &&
+                      info.find("loop forever") != std::string::npos, "%s", info.c_str());
+            size_t delays = 0;
+            for (size_t at = 0; (at = info.find("delay 0.20s", at)) != std::string::npos; at++) delays++;
+            CHECK_EQ_INT(delays, 3);
+        }
+        CHECK_EQ_STR(RunTool("identify -format '%T %Wx%H,' '" + out + "'"), "20 80x60,20 80x60,20 80x60,");
+        // Frame by frame against ImageMagick's own coalesced area average.
+        std::string mine = RunTool("convert '" + out + "' -coalesce -depth 8 rgba:-");
+        std::string theirs = RunTool("convert '" + in + "' -coalesce -scale 50% -depth 8 rgba:-");
+        if (CHECK(mine.size() == theirs.size() && mine.size() == 3 * 80 * 60 * 4))
+            for (int k = 0; k < 3; k++) {
+                Rgba a = MakeRgba(80, 60), b = MakeRgba(80, 60);
+                memcpy(a.px.data(), mine.data() + (size_t)k * a.px.size(), a.px.size());
+                memcpy(b.px.data(), theirs.data() + (size_t)k * b.px.size(), b.px.size());
+                double psnr = Psnr(OverWhiteRgb(a), OverWhiteRgb(b));
+                CHECK_MSG(psnr > 30, "frame %d: %.1f dB", k, psnr);
+            }
+
+        CheckCase("a scanned document of 3 pages (fax coding, pages of their own sizes), fixed width 400");
+        std::string doc = g_dir + "/doc.tif", docOut = g_dir + "/doc-out.tif";
+        RunTool("convert -size 800x1100 xc:white -fill black -draw 'rectangle 100 100 700 140' "
+                "\\( -size 850x1000 xc:white -fill black -draw 'circle 400 500 400 300' \\) "
+                "\\( -size 600x600 xc:white -fill black -draw 'rectangle 50 50 550 90' \\) -monochrome -compress Group4 '" + doc + "'");
+        CHECK_EQ_STR(RunTool("identify -format '%wx%h %C,' '" + doc + "'"), "800x1100 Group4,850x1000 Group4,600x600 Group4,");
+        for (const char* level : { "2", "3" }) {
+            Settings(1, 1, 1, 0, "400", "600", "80", "80", "6", level);
+            CHECK_EQ_INT(ProcessImage(doc.c_str(), docOut.c_str()), 1);
+            std::string code = level[0] == '2' ? "Fax" : "Group4";
+            CHECK_EQ_STR(RunTool("identify -format '%wx%h %C,' '" + docOut + "'"),
+                         "400x550 " + code + ",400x470 " + code + ",400x400 " + code + ",");
+        }
+    }
+
+    CheckCase("written over itself (the same folder for input and output), as a still and as an animation");
+    {
+        const std::vector<unsigned char> map = { 0, 0, 0, 255, 255, 255, 200, 30, 30, 30, 30, 200 };
+        std::vector<GifFrame> frames(3);
+        for (int k = 0; k < 3; k++) {
+            frames[(size_t)k].w = 30; frames[(size_t)k].h = 20; frames[(size_t)k].delay = 10;
+            frames[(size_t)k].indices.assign(600, (unsigned char)(k + 1));
+        }
+        // Windows refuses to replace a file that is open: the input must be
+        // let go of, however many of its frames the writer took.
+        Settings(1, 0, 0, 0, "800", "600", "50");
+        for (const char* name : { "self.gif", "self-as-still.png" }) {
+            std::string path = g_dir + "/" + name;
+            CHECK(WriteBytes(path, AnimatedGifBytes(30, 20, map, 0, frames)));
+            CHECK_EQ_INT(ProcessImage(path.c_str(), path.c_str()), 1);
+            Rgb got;
+            if (CHECK(RefDecode(path, &got))) CHECK(got.w == 15 && got.h == 10);
+        }
+        std::vector<Rgba> shown;
+        std::vector<int> delays;
+        int loop;
+        CHECK(RefGifFrames(g_dir + "/self.gif", &shown, &delays, &loop) && shown.size() == 3);
+    }
+
+    CheckCase("an animation too large to keep: decoded twice, the same frames");
+    {
+        // 40 frames of 1000 x 700 (84 MB as 24-bit bitmaps): over the 64 MB
+        // that are kept for the palette's pass.
+        const std::vector<unsigned char> map = { 0, 0, 0, 255, 255, 255, 200, 30, 30, 30, 30, 200 };
+        std::vector<GifFrame> frames(40);
+        for (int k = 0; k < 40; k++) {
+            GifFrame& f = frames[(size_t)k];
+            f.w = 1000; f.h = 700; f.delay = 4;
+            f.indices.assign(1000 * 700, 1);
+            for (int y = 100; y < 200; y++) memset(&f.indices[(size_t)y * 1000 + 20 * (size_t)k], 2 + k % 2, 100);
+        }
+        std::string in = g_dir + "/big.gif", out = g_dir + "/big-out.gif";
+        CHECK(WriteBytes(in, AnimatedGifBytes(1000, 700, map, 0, frames)));
+        Settings(0, 1, 0, 0, "800", "600", "50");  // compress only: the frames as they are
+        CHECK_EQ_INT(ProcessImage(in.c_str(), out.c_str()), 1);
+        std::vector<Rgba> a, b;
+        std::vector<int> da, db;
+        int la, lb;
+        if (CHECK(RefGifFrames(in, &a, &da, &la)) && CHECK(RefGifFrames(out, &b, &db, &lb)) && CHECK(a.size() == b.size())) {
+            int wrong = 0;
+            for (size_t k = 0; k < a.size(); k++) wrong += MaxDiffRgba(a[k], b[k], 1) != 0;
+            CHECK_EQ_INT(wrong, 0);
+            CHECK(da == db && la == lb);
+        }
+    }
+}
+
 int main(int argc, char** argv)
 {
     ParseTestArgs(argc, argv);
@@ -212,6 +360,8 @@ int main(int argc, char** argv)
     TestWriterByName();
     TestCompressValues();
     TestOrientationAndReduction();
+    TestAlphaEndToEnd();
+    TestSeveralImages();
     UninitGDIPlus();
     return SummaryRemovingDir(g_dir);
 }

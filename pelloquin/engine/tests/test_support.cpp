@@ -129,6 +129,7 @@ Rgb TestPattern(int w, int h, int seed)
 
 Rgb FromBitmap(const ImageBitmap* bmp)
 {
+    if (bmp->channels == 4) return OverWhiteRgb(FromBitmapRgba(bmp));
     Rgb im = MakeRgb(bmp->width, bmp->height);
     for (int y = 0; y < bmp->height; y++)
         for (int x = 0; x < bmp->width; x++) {
@@ -137,6 +138,93 @@ Rgb FromBitmap(const ImageBitmap* bmp)
             d[0] = s[2]; d[1] = s[1]; d[2] = s[0];
         }
     return im;
+}
+
+Rgba MakeRgba(int w, int h)
+{
+    Rgba im;
+    im.w = w;
+    im.h = h;
+    im.px.assign((size_t)w * h * 4, 0);
+    return im;
+}
+
+Rgba FromBitmapRgba(const ImageBitmap* bmp)
+{
+    Rgba im = MakeRgba(bmp->width, bmp->height);
+    int n = bmp->channels;
+    for (int y = 0; y < bmp->height; y++)
+        for (int x = 0; x < bmp->width; x++) {
+            const unsigned char* s = bmp->bits + (size_t)y * bmp->stride + (size_t)n * x;
+            unsigned char* d = RgbaAt(im, x, y);
+            d[0] = s[2]; d[1] = s[1]; d[2] = s[0]; d[3] = n == 4 ? s[3] : 255;
+        }
+    return im;
+}
+
+ImageBitmap* ToAlphaBitmap(const Rgba& im)
+{
+    ImageBitmap* bmp = CreateAlphaBitmap(im.w, im.h);
+    if (!bmp) return NULL;
+    for (int y = 0; y < im.h; y++)
+        for (int x = 0; x < im.w; x++) {
+            const unsigned char* s = RgbaAt(im, x, y);
+            unsigned char* d = bmp->bits + (size_t)y * bmp->stride + 4 * (size_t)x;
+            d[0] = s[2]; d[1] = s[1]; d[2] = s[0]; d[3] = s[3];
+        }
+    return bmp;
+}
+
+Rgb OverWhiteRgb(const Rgba& im)
+{
+    Rgb out = MakeRgb(im.w, im.h);
+    for (size_t i = 0; i < (size_t)im.w * im.h; i++)
+        for (int c = 0; c < 3; c++) {
+            int v = im.px[4 * i + c], a = im.px[4 * i + 3];
+            out.px[3 * i + c] = (unsigned char)((v * a + 255 * (255 - a) + 127) / 255);
+        }
+    return out;
+}
+
+int MaxDiffRgba(const Rgba& a, const Rgba& b, int minAlpha)
+{
+    if (a.w != b.w || a.h != b.h) return 999;
+    int m = 0;
+    for (size_t i = 0; i < a.px.size(); i += 4) {
+        m = std::max(m, abs((int)a.px[i + 3] - (int)b.px[i + 3]));
+        if (a.px[i + 3] < minAlpha || b.px[i + 3] < minAlpha) continue;
+        for (int c = 0; c < 3; c++) m = std::max(m, abs((int)a.px[i + c] - (int)b.px[i + c]));
+    }
+    return m;
+}
+
+Rgba DiscOnTransparent(int w, int h, int r, int g, int b)
+{
+    Rgba im = MakeRgba(w, h);
+    double cx = w / 2.0, cy = h / 2.0, radius = std::min(w, h) * 0.4;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            // Coverage by 4 x 4 samples inside the pixel.
+            int in = 0;
+            for (int sy = 0; sy < 4; sy++)
+                for (int sx = 0; sx < 4; sx++) {
+                    double dx = x + (sx + 0.5) / 4 - cx, dy = y + (sy + 0.5) / 4 - cy;
+                    in += dx * dx + dy * dy <= radius * radius;
+                }
+            unsigned char* p = RgbaAt(im, x, y);
+            if (!in) continue;  // transparent black
+            p[0] = (unsigned char)r; p[1] = (unsigned char)g; p[2] = (unsigned char)b;
+            p[3] = (unsigned char)((in * 255 + 8) / 16);
+        }
+    return im;
+}
+
+double RedFringe(const Rgba& im)
+{
+    double worst = 0;
+    for (size_t i = 0; i < im.px.size(); i += 4)
+        if (im.px[i + 3] > 25.5) worst = std::max(worst, (255.0 - im.px[i] + im.px[i + 1] + im.px[i + 2]) / 255.0);
+    return worst;
 }
 
 ImageBitmap* ToBitmap(const Rgb& im)
@@ -192,6 +280,27 @@ static std::vector<std::vector<std::pair<int, double>>> AreaWeights(int from, in
             if (cover > 0) out[(size_t)t].push_back({ i, cover / scale });
         }
     }
+    return out;
+}
+
+Rgba ReferenceAreaAverageRgba(const Rgba& src, int w, int h)
+{
+    Rgba out = MakeRgba(w, h);
+    std::vector<std::vector<std::pair<int, double>>> wx = AreaWeights(src.w, w), wy = AreaWeights(src.h, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            double acc[4] = { 0, 0, 0, 0 };
+            for (const auto& py : wy[(size_t)y])
+                for (const auto& px : wx[(size_t)x]) {
+                    const unsigned char* p = RgbaAt(src, px.first, py.first);
+                    double weight = py.second * px.second, a = p[3] * weight;
+                    for (int c = 0; c < 3; c++) acc[c] += p[c] * a;
+                    acc[3] += a;
+                }
+            unsigned char* q = RgbaAt(out, x, y);
+            q[3] = (unsigned char)floor(acc[3] + 0.5);
+            for (int c = 0; c < 3 && q[3]; c++) q[c] = (unsigned char)std::min(255.0, floor(acc[c] / acc[3] + 0.5));
+        }
     return out;
 }
 
@@ -350,7 +459,7 @@ int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int p
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
     if (extra) {
-        uint16_t v = EXTRASAMPLE_UNASSALPHA;
+        uint16_t v = extra == 2 ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &v);
     }
     if (!colormap.empty()) {
@@ -420,6 +529,47 @@ std::string GifBytes(int screenW, int screenH, int left, int top, int w, int h, 
     for (int p = 0; p < (interlace ? 4 : 1); p++)
         for (int y = interlace ? start[p] : 0; y < h; y += interlace ? step[p] : 1)
             EGifPutLine(gif, (GifPixelType*)&indices[(size_t)y * w], w);
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(map);
+    return out;
+}
+
+std::string AnimatedGifBytes(int screenW, int screenH, const std::vector<unsigned char>& globalMap, int loop,
+                             const std::vector<GifFrame>& frames)
+{
+    auto makeMap = [](const std::vector<unsigned char>& rgb) {
+        int count = (int)rgb.size() / 3, size = 2;
+        while (size < count) size *= 2;
+        std::vector<GifColorType> colours((size_t)size);
+        for (int i = 0; i < count; i++) colours[(size_t)i] = GifColorType{ rgb[3 * (size_t)i], rgb[3 * (size_t)i + 1], rgb[3 * (size_t)i + 2] };
+        return GifMakeMapObject(size, colours.data());
+    };
+    std::string out;
+    int err = 0;
+    ColorMapObject* map = makeMap(globalMap);
+    GifFileType* gif = EGifOpen(&out, GifToString, &err);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, screenW, screenH, 8, 0, map);
+    if (loop >= 0) {
+        unsigned char block[3] = { 1, (unsigned char)loop, (unsigned char)(loop >> 8) };
+        EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+        EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
+        EGifPutExtensionBlock(gif, 3, block);
+        EGifPutExtensionTrailer(gif);
+    }
+    for (const GifFrame& f : frames) {
+        GifByteType gce[4] = { (GifByteType)(f.disposal << 2 | (f.transparent >= 0)), (GifByteType)f.delay,
+                               (GifByteType)(f.delay >> 8), (GifByteType)(f.transparent >= 0 ? f.transparent : 0) };
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce);
+        ColorMapObject* local = f.localMap.empty() ? NULL : makeMap(f.localMap);
+        EGifPutImageDesc(gif, f.left, f.top, f.w, f.h, false, local);
+        for (int y = 0; y < f.h; y++) EGifPutLine(gif, (GifPixelType*)&f.indices[(size_t)y * f.w], f.w);
+        GifFreeMapObject(local);
+        // giflib keeps a copy of a local map, which a later frame without one
+        // would drop without freeing.
+        GifFreeMapObject(gif->Image.ColorMap);
+        gif->Image.ColorMap = NULL;
+    }
     EGifCloseFile(gif, &err);
     GifFreeMapObject(map);
     return out;
@@ -553,6 +703,186 @@ static int RefBmp(const std::string& d, Rgb* out)
             p[0] = s[2]; p[1] = s[1]; p[2] = s[0];
         }
     return 1;
+}
+
+static int RefPngRgba(const std::string& data, Rgba* out)
+{
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) return 0;
+    img.format = PNG_FORMAT_RGBA;
+    *out = MakeRgba((int)img.width, (int)img.height);
+    int ok = png_image_finish_read(&img, NULL, out->px.data(), 0, NULL);
+    png_image_free(&img);
+    return ok;
+}
+
+static int RefGifRgba(const std::string& data, Rgba* out)
+{
+    MemRead m = { &data, 0 };
+    int err = 0;
+    GifFileType* gif = DGifOpen(&m, GifFromMemory, &err);
+    if (!gif) return 0;
+    int ok = DGifSlurp(gif) == GIF_OK && gif->ImageCount >= 1;
+    if (ok) {
+        const SavedImage* im = &gif->SavedImages[0];
+        const ColorMapObject* map = im->ImageDesc.ColorMap ? im->ImageDesc.ColorMap : gif->SColorMap;
+        GraphicsControlBlock gcb;
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        DGifSavedExtensionToGCB(gif, 0, &gcb);
+        ok = map && im->ImageDesc.Left == 0 && im->ImageDesc.Top == 0;
+        if (ok) {
+            *out = MakeRgba(im->ImageDesc.Width, im->ImageDesc.Height);
+            for (size_t i = 0; i < (size_t)out->w * out->h; i++) {
+                int k = im->RasterBits[i];
+                if (k == gcb.TransparentColor) continue;  // transparent black
+                const GifColorType& c = map->Colors[k % map->ColorCount];
+                out->px[4 * i] = c.Red; out->px[4 * i + 1] = c.Green; out->px[4 * i + 2] = c.Blue; out->px[4 * i + 3] = 255;
+            }
+        }
+    }
+    DGifCloseFile(gif, &err);
+    return ok;
+}
+
+static int RefTiffRgba(const std::string& path, Rgba* out)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return 0;
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    std::vector<uint32_t> raster((size_t)w * h);
+    int ok = w && h && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+    if (ok) {
+        // libtiff premultiplies RGB with alpha.
+        *out = MakeRgba((int)w, (int)h);
+        for (size_t i = 0; i < raster.size(); i++) {
+            unsigned a = TIFFGetA(raster[i]), c[3] = { TIFFGetR(raster[i]), TIFFGetG(raster[i]), TIFFGetB(raster[i]) };
+            for (int k = 0; k < 3; k++) out->px[4 * i + k] = (unsigned char)(a ? std::min(255u, (c[k] * 255 + a / 2) / a) : 0);
+            out->px[4 * i + 3] = (unsigned char)a;
+        }
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+static int RefBmpRgba(const std::string& d, Rgba* out)
+{
+    if (d.size() < 54 || d[0] != 'B' || d[1] != 'M') return 0;
+    unsigned hs = Le32(d, 14), off = Le32(d, 10), bpp = (unsigned char)d[28] | (unsigned char)d[29] << 8;
+    if (bpp == 24 && hs == 40) {
+        Rgb rgb;
+        if (!RefBmp(d, &rgb)) return 0;
+        *out = MakeRgba(rgb.w, rgb.h);
+        for (size_t i = 0; i < (size_t)rgb.w * rgb.h; i++) {
+            memcpy(&out->px[4 * i], &rgb.px[3 * i], 3);
+            out->px[4 * i + 3] = 255;
+        }
+        return 1;
+    }
+    // 32 bits under a version 4 or 5 header with the usual bit fields.
+    int w = (int)Le32(d, 18), h = (int)Le32(d, 22);
+    if ((hs != 108 && hs != 124) || bpp != 32 || Le32(d, 30) != 3 || Le32(d, 54) != 0x00FF0000 ||
+        Le32(d, 58) != 0x0000FF00 || Le32(d, 62) != 0x000000FF || Le32(d, 66) != 0xFF000000 || w <= 0 || h <= 0)
+        return 0;
+    if (d.size() < off + (size_t)w * 4 * h) return 0;
+    *out = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const unsigned char* s = (const unsigned char*)d.data() + off + ((size_t)(h - 1 - y) * w + x) * 4;
+            unsigned char* p = RgbaAt(*out, x, y);
+            p[0] = s[2]; p[1] = s[1]; p[2] = s[0]; p[3] = s[3];
+        }
+    return 1;
+}
+
+int RefGifFrames(const std::string& path, std::vector<Rgba>* frames, std::vector<int>* delays, int* loop)
+{
+    std::string data = ReadBytes(path);
+    MemRead m = { &data, 0 };
+    int err = 0;
+    GifFileType* gif = DGifOpen(&m, GifFromMemory, &err);
+    if (!gif) return 0;
+    int ok = DGifSlurp(gif) == GIF_OK && gif->ImageCount >= 1;
+    frames->clear();
+    delays->clear();
+    *loop = -1;
+    Rgba screen = MakeRgba(gif->SWidth, gif->SHeight);
+    for (int k = 0; ok && k < gif->ImageCount; k++) {
+        const SavedImage* im = &gif->SavedImages[k];
+        for (int e = 0; e < im->ExtensionBlockCount; e++) {
+            const ExtensionBlock* b = &im->ExtensionBlocks[e];
+            if (b->Function == APPLICATION_EXT_FUNC_CODE && b->ByteCount == 11 && memcmp(b->Bytes, "NETSCAPE2.0", 11) == 0 &&
+                e + 1 < im->ExtensionBlockCount && im->ExtensionBlocks[e + 1].ByteCount >= 3)
+                *loop = im->ExtensionBlocks[e + 1].Bytes[1] | im->ExtensionBlocks[e + 1].Bytes[2] << 8;
+        }
+        GraphicsControlBlock gcb;
+        gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
+        gcb.DelayTime = 0;
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        DGifSavedExtensionToGCB(gif, k, &gcb);
+        const GifImageDesc& d = im->ImageDesc;
+        const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+        if (!map || d.Left + d.Width > screen.w || d.Top + d.Height > screen.h) { ok = 0; break; }
+        Rgba before = screen;
+        for (int y = 0; y < d.Height; y++)
+            for (int x = 0; x < d.Width; x++) {
+                int i = im->RasterBits[(size_t)y * d.Width + x];
+                if (i == gcb.TransparentColor) continue;
+                unsigned char* p = RgbaAt(screen, d.Left + x, d.Top + y);
+                const GifColorType& c = map->Colors[i % map->ColorCount];
+                p[0] = c.Red; p[1] = c.Green; p[2] = c.Blue; p[3] = 255;
+            }
+        frames->push_back(screen);
+        delays->push_back(gcb.DelayTime);
+        if (gcb.DisposalMode == DISPOSE_BACKGROUND)
+            for (int y = 0; y < d.Height; y++) memset(RgbaAt(screen, d.Left, d.Top + y), 0, (size_t)d.Width * 4);
+        else if (gcb.DisposalMode == DISPOSE_PREVIOUS)
+            screen = before;
+    }
+    DGifCloseFile(gif, &err);
+    return ok;
+}
+
+int RefTiffPages(const std::string& path, std::vector<Rgb>* pages)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return 0;
+    pages->clear();
+    int ok = 1;
+    do {
+        uint32_t w = 0, h = 0;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+        std::vector<uint32_t> raster((size_t)w * h);
+        ok = w && h && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+        if (!ok) break;
+        Rgb page = MakeRgb((int)w, (int)h);
+        for (size_t i = 0; i < raster.size(); i++) {
+            // Premultiplied: over white is c + 255 - a.
+            unsigned a = TIFFGetA(raster[i]);
+            page.px[3 * i] = (unsigned char)std::min(255u, TIFFGetR(raster[i]) + 255 - a);
+            page.px[3 * i + 1] = (unsigned char)std::min(255u, TIFFGetG(raster[i]) + 255 - a);
+            page.px[3 * i + 2] = (unsigned char)std::min(255u, TIFFGetB(raster[i]) + 255 - a);
+        }
+        pages->push_back(page);
+    } while (TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return ok;
+}
+
+int RefDecodeRgba(const std::string& path, Rgba* out)
+{
+    std::string d = ReadBytes(path);
+    if (d.size() < 8) return 0;
+    const unsigned char* p = (const unsigned char*)d.data();
+    if (memcmp(p, "\x89PNG", 4) == 0) return RefPngRgba(d, out);
+    if (memcmp(p, "GIF8", 4) == 0) return RefGifRgba(d, out);
+    if (memcmp(p, "II*\0", 4) == 0 || memcmp(p, "MM\0*", 4) == 0) return RefTiffRgba(path, out);
+    if (p[0] == 'B' && p[1] == 'M') return RefBmpRgba(d, out);
+    return 0;
 }
 
 int RefDecode(const std::string& path, Rgb* out)
@@ -922,6 +1252,20 @@ void ParseTestArgs(int argc, char** argv)
         if (strcmp(argv[i], "--magick") == 0) g_haveMagick = RunTool("convert -version").find("ImageMagick") != std::string::npos;
         else if (strcmp(argv[i], "--pngcheck") == 0) g_havePngcheck = RunTool("pngcheck -h").find("PNG") != std::string::npos;
     printf("ImageMagick cross-checks: %s, pngcheck: %s\n", g_haveMagick ? "on" : "off", g_havePngcheck ? "on" : "off");
+}
+
+int MagickDecodeRgba(const std::string& path, Rgba* out)
+{
+    int w = 0, h = 0;
+    // -coalesce: a GIF frame on its whole screen, as a viewer shows it.
+    if (sscanf(RunTool("convert '" + path + "[0]' -coalesce -format '%w %h' info:").c_str(), "%d %d", &w, &h) != 2 ||
+        w <= 0 || h <= 0)
+        return 0;
+    std::string raw = RunTool("convert '" + path + "[0]' -coalesce -depth 8 rgba:-");
+    if (raw.size() != (size_t)w * h * 4) return 0;
+    *out = MakeRgba(w, h);
+    memcpy(out->px.data(), raw.data(), raw.size());
+    return 1;
 }
 
 double MagickPsnr(const std::string& a, const std::string& b)

@@ -30,10 +30,40 @@ typedef struct Rgb {
 } Rgb;
 
 Rgb MakeRgb(int w, int h);
+
+// An RGBA image, rows top-down, 4 bytes a pixel (red, green, blue, alpha;
+// colours not multiplied by alpha).
+typedef struct Rgba {
+    int w = 0, h = 0;
+    std::vector<unsigned char> px;
+} Rgba;
+
+Rgba MakeRgba(int w, int h);
+inline unsigned char* RgbaAt(Rgba& im, int x, int y) { return &im.px[4 * ((size_t)y * im.w + x)]; }
+inline const unsigned char* RgbaAt(const Rgba& im, int x, int y) { return &im.px[4 * ((size_t)y * im.w + x)]; }
+// A bitmap's pixels with their alpha (255 for an opaque bitmap).
+Rgba FromBitmapRgba(const ImageBitmap* bmp);
+ImageBitmap* ToAlphaBitmap(const Rgba& im);
+// The image composed over white.
+Rgb OverWhiteRgb(const Rgba& im);
+// The largest difference of two images of one size (999 for different
+// sizes): in alpha everywhere, in colour where both alphas are at least
+// minAlpha (colour under little alpha hardly shows, and is kept less exactly).
+int MaxDiffRgba(const Rgba& a, const Rgba& b, int minAlpha);
+// A disc of the colour (r, g, b) on a transparent background stored as
+// transparent black, with antialiased edges (alpha by coverage).
+Rgba DiscOnTransparent(int w, int h, int r, int g, int b);
+// The largest 1 - r + g + b (on a 0..1 scale) over the pixels with alpha
+// above 0.1: 0 for a red disc without a fringe, about 1 with a dark one.
+double RedFringe(const Rgba& im);
+// The exact area average of an image with alpha, premultiplied, in double
+// precision: the reference for the resampler.
+Rgba ReferenceAreaAverageRgba(const Rgba& src, int w, int h);
 inline unsigned char* RgbAt(Rgb& im, int x, int y) { return &im.px[3 * ((size_t)y * im.w + x)]; }
 inline const unsigned char* RgbAt(const Rgb& im, int x, int y) { return &im.px[3 * ((size_t)y * im.w + x)]; }
 // Smooth gradients with texture and a few hard edges: detail for codecs.
 Rgb TestPattern(int w, int h, int seed);
+// A bitmap's pixels; a bitmap with alpha composed over white.
 Rgb FromBitmap(const ImageBitmap* bmp);
 ImageBitmap* ToBitmap(const Rgb& im);
 // 99 for identical images, -1 for different sizes.
@@ -57,7 +87,7 @@ std::string JpegWithOrientation(const Rgb& im, int orientation);
 std::string PngBytes(int w, int h, int colorType, int bitDepth, int interlace, const std::vector<unsigned char>& rows,
                      const std::vector<unsigned char>& palette = {}, const std::vector<unsigned char>& trns = {});
 // A TIFF through libtiff; samples in the file's layout. extra: 0 none,
-// 1 unassociated alpha. tile: 0 for strips of rowsPerStrip rows. icc: the
+// 1 unassociated alpha, 2 associated (premultiplied) alpha. tile: 0 for strips of rowsPerStrip rows. icc: the
 // ICC profile tag, when not empty. planar: 8-bit strips stored one plane
 // per sample (samples still given interleaved).
 int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int photometric, int compression, int extra,
@@ -66,6 +96,19 @@ int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int p
 // A GIF of one frame (indices), at left/top inside a screen.
 std::string GifBytes(int screenW, int screenH, int left, int top, int w, int h, int interlace, int transparent,
                      const std::vector<unsigned char>& indices, const std::vector<unsigned char>& rgbMap, int localMap);
+// A frame of an animated GIF fixture.
+typedef struct GifFrame {
+    int left = 0, top = 0, w = 0, h = 0;
+    int disposal = 0;                     // 0 to 3
+    int delay = 0;                        // hundredths of a second
+    int transparent = -1;                 // a colour index, or -1
+    std::vector<unsigned char> indices;   // w * h
+    std::vector<unsigned char> localMap;  // red, green, blue; empty: the global map
+} GifFrame;
+// An animated GIF: a global map, a NETSCAPE2.0 loop count (-1: none) and
+// the frames, each with its graphic control extension.
+std::string AnimatedGifBytes(int screenW, int screenH, const std::vector<unsigned char>& globalMap, int loop,
+                             const std::vector<GifFrame>& frames);
 // CRC32 (zlib) for crafting PNG chunks.
 unsigned long Crc32(const void* data, size_t n, unsigned long crc = 0);
 std::string PngChunk(const char* type, const std::string& data);
@@ -122,8 +165,20 @@ std::vector<unsigned char> LcmsSrgbToCmyk(const Rgb& im, const std::string& icc)
 
 // ---- reference decoding -----------------------------------------------------------------
 // Any of the five formats by content, with the libraries' simple APIs (BMP:
-// 24-bit only, checked strictly). 1 on success.
+// 24-bit only, checked strictly); PNG alpha composed over white. 1 on success.
 int RefDecode(const std::string& path, Rgb* out);
+// The same with alpha: PNG (libpng's simplified API), TIFF (libtiff's RGBA
+// interface, unpremultiplied), GIF (the first frame, its transparent colour
+// as alpha 0), BMP (24-bit, or 32-bit under a version 4 or 5 header with bit
+// fields). 1 on success.
+int RefDecodeRgba(const std::string& path, Rgba* out);
+// Every frame of a GIF as a viewer shows it, the plain way: giflib's
+// DGifSlurp, then each frame drawn on the whole screen (transparent at
+// first; disposal 2 back to transparent, 3 back to the screen before the
+// frame). The delays, and the loop count (-1 without a NETSCAPE2.0 block).
+int RefGifFrames(const std::string& path, std::vector<Rgba>* frames, std::vector<int>* delays, int* loop);
+// Every page of a TIFF (libtiff's RGBA interface), composed over white.
+int RefTiffPages(const std::string& path, std::vector<Rgb>* pages);
 // The TIFF Compression tag of the first page, or -1.
 int RefTiffCompression(const std::string& path);
 // A JPEG's samples as stored: 1 (grey), 3 (RGB) or 4 (CMYK) a pixel. 1 on success.
@@ -138,3 +193,5 @@ void ParseTestArgs(int argc, char** argv);
 std::string RunTool(const std::string& command);
 // PSNR of two image files by ImageMagick's compare; -1 when it cannot tell.
 double MagickPsnr(const std::string& a, const std::string& b);
+// A file's first image as ImageMagick decodes it, with alpha. 1 on success.
+int MagickDecodeRgba(const std::string& path, Rgba* out);

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # check_outputs.sh E2E_DIR: reads back, with ImageMagick as an independent
 # decoder, what the end-to-end batches of Pelloquin.exe wrote. Every line of
-# expected_batch.txt names a file that must decode whole, in the format its
+# expected_batch.txt and expected_overwrite.txt (the originals written over
+# in their own folder) names a file that must decode whole, in the format its
 # extension names, at the given size (JPEG at the given quality, TIFF with the
 # given compression). Lines of expected_close.txt name files that may be
 # missing (the window was closed mid-batch) but, when present, must be
 # complete; nothing else may be left in those folders (no partial or
 # temporary file). Also turns the window screenshots into PNG. Runs after
-# the batch and close scenarios of the same ctest run (the fixture step
+# the batch, overwrite and close scenarios of the same ctest run (the fixture step
 # starts every run afresh).
 set -u
 . "$(dirname "$0")/../../../scripts/require.sh"
@@ -38,17 +39,20 @@ check_file() {  # FILE W H QUALITY TIFFCOMPRESSION
   ok
 }
 
-if [ -f expected_batch.txt ]; then
-  while read -r dir name w h q c; do
-    if [ -f "$dir/$name" ]; then check_file "$dir/$name" "$w" "$h" "$q" "$c"; else bad "$dir/$name missing"; fi
-  done <expected_batch.txt
-  for dir in $(cut -d' ' -f1 expected_batch.txt | sort -u); do
-    extra=$(comm -23 <(ls -A "$dir" | sort) <(awk -v d="$dir" '$1 == d { print $2 }' expected_batch.txt | sort))
-    [ -z "$extra" ] && ok || bad "$dir holds unexpected files: $extra"
-  done
-else
-  bad "expected_batch.txt missing (the batch scenario did not run)"
-fi
+for scenario in batch overwrite; do
+  list=expected_$scenario.txt
+  if [ -f "$list" ]; then
+    while read -r dir name w h q c; do
+      if [ -f "$dir/$name" ]; then check_file "$dir/$name" "$w" "$h" "$q" "$c"; else bad "$dir/$name missing"; fi
+    done <"$list"
+    for dir in $(cut -d' ' -f1 "$list" | sort -u); do
+      extra=$(comm -23 <(ls -A "$dir" | sort) <(awk -v d="$dir" '$1 == d { print $2 }' "$list" | sort))
+      [ -z "$extra" ] && ok || bad "$dir holds unexpected files: $extra"
+    done
+  else
+    bad "$list missing (the $scenario scenario did not run)"
+  fi
+done
 
 if [ -f expected_close.txt ]; then
   for dir in $(cut -d' ' -f1 expected_close.txt | sort -u); do

@@ -51,6 +51,14 @@ img broken ok1.png 100 50
 img broken ok2.jpg 60 90
 echo "this is not a JPEG" >broken/bad.jpg
 
+# Picked as both input and output: written over only after the question
+# is answered Yes.
+mkdir -p same
+img same p1.jpg 120 90
+img same p2.png 80 60
+img same p3.bmp 64 64
+img same p4.tif 50 40
+
 # Large and slow to write (noisy PNG at level 9), so that a batch is still
 # writing files when the window is closed.
 mkdir -p big

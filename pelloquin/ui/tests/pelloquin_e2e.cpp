@@ -5,18 +5,22 @@
 //
 //   pelloquin_e2e SCENARIO PELLOQUIN_EXE E2E_DIR
 //   pelloquin_e2e dpi PELLOQUIN_EXE E2E_DIR DPI [SHOTDIR]
+//   pelloquin_e2e startup ROUNDS PELLOQUIN_EXE...
 //
-// SCENARIO is window, start_boxes, settings, batch or close; dpi starts the
-// program at another display scale and checks its layout there and after a
-// WM_DPICHANGED, saving screenshots into SHOTDIR. E2E_DIR holds
+// SCENARIO is window, start_boxes, settings, batch, overwrite (the same
+// folder as input and output) or close; dpi starts the program at another
+// display scale and checks its layout there and after a WM_DPICHANGED,
+// saving screenshots into SHOTDIR. E2E_DIR holds
 // the fixture folders made by make_fixtures.sh; the batch scenarios leave
 // their outputs there, with the sizes they must have in expected_*.txt, for
 // check_outputs.sh to read back with an independent decoder. Every wait is
 // bounded; on a failure the program is killed, so no test leaves it behind.
+// startup times the start-up for pelloquin/ui/bench/startup_bench.sh.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -771,6 +775,109 @@ static bool ScenarioBatch()
     return true;
 }
 
+// ---- scenario: the same folder as input and output ------------------------------------
+
+static const char kOverwrite[] = "输出文件夹与输入文件夹相同，处理后的图像将覆盖原图。是否继续？";
+
+static std::string FileBytes(const std::string& path)
+{
+    std::string bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+// The question before the originals are written over: owned by the main
+// window, caption "提示", exactly its text, Yes and No (no OK), an icon, and
+// No the default button. Left open; NULL when none came.
+static HWND ExpectOverwriteQuestion(const char* shot)
+{
+    MessageBoxInfo box = WaitMessageBox(g_prog.main, 10000, g_prog.pi.dwProcessId);
+    if (!CHECK_MSG(box.h != NULL, "no question came")) return NULL;
+    if (shot) CHECK(SaveWindowShot(box.h, g_dir + "\\" + shot));
+    CHECK_EQ_STR(box.caption, "提示");
+    CHECK_EQ_STR(box.text, kOverwrite);
+    CHECK_EQ_INT(box.buttons, 2);
+    CHECK(GetDlgItem(box.h, IDYES) != NULL && GetDlgItem(box.h, IDNO) != NULL && GetDlgItem(box.h, IDOK) == NULL);
+    CHECK(box.hasIcon);
+    // (Wine's boxes answer DM_GETDEFID with IDOK whatever their default:
+    // the button's style and what Enter does show it.)
+    LONG noStyle = GetWindowLongA(GetDlgItem(box.h, IDNO), GWL_STYLE) & BS_TYPEMASK;
+    CHECK_MSG(noStyle == BS_DEFPUSHBUTTON, "the No button has style %ld", noStyle);
+    return box.h;
+}
+
+static bool WaitGone(HWND box) { return WaitUntil([&] { return !IsWindow(box) || !IsWindowVisible(box); }, 5000); }
+
+static void ExpectOriginals(const std::map<std::string, std::string>& originals)
+{
+    for (auto& f : originals)
+        CHECK_MSG(FileBytes(Sub("same\\") + f.first) == f.second, "%s was changed", f.first.c_str());
+}
+
+static bool ScenarioOverwrite()
+{
+    std::vector<InputImage> images = FixtureImages("same");
+    if (!CHECK_MSG(images.size() >= 3, "fixture_sizes.txt: %d images in same", (int)images.size())) return false;
+    std::map<std::string, std::string> originals;
+    for (auto& im : images) originals[im.name] = FileBytes(Sub("same\\") + im.name);
+    if (!Launch()) return false;
+    ChooseFolders("same", "same");
+
+    CheckGroup("the question answered with Enter: No, the default");
+    PressStart();
+    HWND q = ExpectOverwriteQuestion("shot_overwrite_question.bmp");
+    if (!q) return KillProgram(&g_prog), false;
+    SetForegroundWindow(q);
+    CHECK(WaitUntil([&] { return GetForegroundWindow() == q; }, 3000));
+    PressKeys({VK_RETURN});
+    CHECK_MSG(WaitGone(q), "Enter did not close the question");
+    // Like a Start stopped by a check: no box, no file, the bar as it was.
+    Sleep(300);
+    CHECK_MSG(NoBoxOpen(), "a box came after No");
+    ExpectBarUntouched();
+    ExpectOriginals(originals);
+
+    CheckGroup("the question answered with the No button");
+    PressStart();
+    q = ExpectOverwriteQuestion(nullptr);
+    if (!q) return KillProgram(&g_prog), false;
+    PostMessageA(q, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), (LPARAM)GetDlgItem(q, IDNO));
+    CHECK(WaitGone(q));
+    Sleep(300);
+    CHECK_MSG(NoBoxOpen(), "a box came after No");
+    ExpectBarUntouched();
+    ExpectOriginals(originals);
+
+    CheckGroup("the question answered Yes: the originals are written over");
+    PressStart();
+    q = ExpectOverwriteQuestion(nullptr);
+    if (!q) return KillProgram(&g_prog), false;
+    PostMessageA(q, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), (LPARAM)GetDlgItem(q, IDYES));
+    CHECK(WaitGone(q));
+    MessageBoxInfo done = FollowBatch((int)images.size(), 120000);
+    CHECK_EQ_STR(done.caption, "提示");
+    CHECK_EQ_STR(done.text, kDone);
+    CHECK(CloseMessageBox(done.h));
+    for (auto& f : originals)
+        CHECK_MSG(FileBytes(Sub("same\\") + f.first) != f.second, "%s was not written over", f.first.c_str());
+    // check_outputs.sh reads them back at their new sizes.
+    FILE* expected = fopen((g_dir + "\\expected_overwrite.txt").c_str(), "wb");
+    if (CHECK(expected != NULL)) {
+        WriteExpected(expected, "same", images, {false, false, 0, 0, 0.8f, 80, "LZW"});
+        fclose(expected);
+    }
+
+    CheckGroup("the Exit button");
+    PostClick(Ctl(ID_EXIT));
+    ExpectExitZero("Exit button");
+    return true;
+}
+
 // ---- scenario: closing during a batch ------------------------------------------------
 
 static bool ScenarioClose()
@@ -883,15 +990,82 @@ static bool ScenarioDpi(int dpi, const std::string& shotDir)
     return true;
 }
 
+// ---- benchmark: start-up time ----------------------------------------------------------
+
+// Starts each program in turn, ROUNDS times (the order turned by one each
+// round, so none always comes first), and times it from CreateProcess until
+// its window is shown, which is after WM_CREATE has made every control; the
+// program is then ended with its Exit button. Prints every time and, per
+// program, the median, the lowest and the mean. Not a test: no figure is
+// judged here.
+static int BenchStartup(int rounds, const std::vector<std::string>& exes)
+{
+    std::vector<std::vector<double>> times(exes.size());
+    for (int r = 0; r < rounds; r++) {
+        for (size_t k = 0; k < exes.size(); k++) {
+            size_t i = (k + (size_t)r) % exes.size();
+            STARTUPINFOA si = {};
+            si.cb = sizeof si;
+            PROCESS_INFORMATION pi = {};
+            std::string cmd = "\"" + exes[i] + "\"";
+            std::vector<char> line(cmd.begin(), cmd.end());
+            line.push_back(0);
+            double t0 = NowMs();
+            if (!CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+                printf("startup: %s did not start (error %lu)\n", exes[i].c_str(), GetLastError());
+                return 1;
+            }
+            HWND w = NULL;
+            double end = t0 + 30000;
+            while (!(w = FindTopLevel("PelloquinClass", NULL, pi.dwProcessId)) && NowMs() < end) Sleep(1);
+            double ms = NowMs() - t0;
+            Program p;
+            p.pi = pi;
+            p.main = w;
+            if (!w) {
+                printf("startup: %s showed no window within 30 s\n", exes[i].c_str());
+                KillProgram(&p);
+                return 1;
+            }
+            times[i].push_back(ms);
+            printf("round %d %s: %.1f ms\n", r + 1, exes[i].c_str(), ms);
+            PostClick(GetDlgItem(w, ID_EXIT));
+            if (WaitProgramExit(&p, 10000) != 0) {
+                printf("startup: %s did not end with 0 after Exit\n", exes[i].c_str());
+                return 1;
+            }
+        }
+    }
+    for (size_t i = 0; i < exes.size(); i++) {
+        std::vector<double> v = times[i];
+        std::sort(v.begin(), v.end());
+        double sum = 0;
+        for (double t : v) sum += t;
+        double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        printf("%s: median %.1f ms, lowest %.1f ms, mean %.1f ms over %d starts\n", exes[i].c_str(), median, v[0],
+               sum / (double)v.size(), (int)v.size());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     DriverInit();
+    char full[MAX_PATH];
+    if (argc >= 4 && strcmp(argv[1], "startup") == 0) {
+        std::vector<std::string> exes;
+        for (int i = 3; i < argc; i++) {
+            GetFullPathNameA(argv[i], sizeof full, full, NULL);
+            exes.push_back(full);
+        }
+        return BenchStartup(atoi(argv[2]) > 0 ? atoi(argv[2]) : 1, exes);
+    }
     if (argc < 4) {
-        printf("usage: pelloquin_e2e window|start_boxes|settings|batch|close PELLOQUIN_EXE E2E_DIR\n"
-               "       pelloquin_e2e dpi PELLOQUIN_EXE E2E_DIR DPI [SHOTDIR]\n");
+        printf("usage: pelloquin_e2e window|start_boxes|settings|batch|overwrite|close PELLOQUIN_EXE E2E_DIR\n"
+               "       pelloquin_e2e dpi PELLOQUIN_EXE E2E_DIR DPI [SHOTDIR]\n"
+               "       pelloquin_e2e startup ROUNDS PELLOQUIN_EXE...  (start-up times, a benchmark)\n");
         return 2;
     }
-    char full[MAX_PATH];
     GetFullPathNameA(argv[2], sizeof full, full, NULL);
     g_exe = full;
     GetFullPathNameA(argv[3], sizeof full, full, NULL);
@@ -908,7 +1082,7 @@ int main(int argc, char** argv)
 
     // Each scenario's time limit stays below its test's TIMEOUT.
     std::string s = argv[1];
-    UINT_PTR seconds = s == "window" ? 100 : s == "start_boxes" ? 160 : s == "close" ? 380 : 280;
+    UINT_PTR seconds = s == "window" ? 100 : s == "start_boxes" || s == "overwrite" ? 160 : s == "close" ? 380 : 280;
     CloseHandle(CreateThread(NULL, 0, Watchdog, (void*)seconds, 0, NULL));
     // A scenario answers true only when it ran to its end: one that stopped
     // early fails the driver even when every check it reached passed.
@@ -917,6 +1091,7 @@ int main(int argc, char** argv)
     else if (s == "start_boxes") finished = ScenarioStartBoxes();
     else if (s == "settings") finished = ScenarioSettings();
     else if (s == "batch") finished = ScenarioBatch();
+    else if (s == "overwrite") finished = ScenarioOverwrite();
     else if (s == "close") finished = ScenarioClose();
     else if (s == "dpi" && argc >= 5) finished = ScenarioDpi(atoi(argv[4]), argc > 5 ? argv[5] : "");
     else {

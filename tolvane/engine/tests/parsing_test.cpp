@@ -1,6 +1,8 @@
 // The pure functions of the request path: Content-Type table, byte-range
-// arithmetic, the three-word split, the refusal of URLs that would leave the
-// root, and the access gate.
+// arithmetic, the request record (words and header fields), percent-decoding
+// and its UTF-8 checks, the refusal of URLs and decoded paths that would
+// leave the root, and the access gate.
+#include "request.h"
 #include "request_handler.h"
 #include "responders.h"
 #include "server_state.h"
@@ -16,6 +18,7 @@ static void TestMimeTypes()
         const char* path;
         const char* type;
     } cases[] = {
+        // the types the server always had, texts unchanged
         {"site\\index.html", "text/html; charset=utf-8"},
         {"a.htm", "text/html; charset=utf-8"},
         {"s.css", "text/css; charset=utf-8"},
@@ -26,12 +29,52 @@ static void TestMimeTypes()
         {"d.pdf", "application/pdf"},
         {"z.zip", "application/zip"},
         {"t.txt", "text/plain; charset=utf-8"},
-        {"page.HTML", "application/octet-stream"},  // case-sensitive
-        {"a.tar.gz", "application/octet-stream"},
+        // matched without regard to case
+        {"page.HTML", "text/html; charset=utf-8"},
+        {"C:\\SITE\\INDEX.HTM", "text/html; charset=utf-8"},
+        {"PHOTO.JPG", "image/jpeg"},
+        {"App.Js", "application/javascript; charset=utf-8"},
+        {"FONT.WOFF2", "font/woff2"},
+        // what browsers check, and what sites commonly hold
+        {"m.mjs", "text/javascript; charset=utf-8"},
+        {"d.json", "application/json"},
+        {"app.js.map", "application/json"},
+        {"m.wasm", "application/wasm"},
+        {"i.svg", "image/svg+xml"},
+        {"i.gif", "image/gif"},
+        {"i.webp", "image/webp"},
+        {"i.avif", "image/avif"},
+        {"favicon.ico", "image/vnd.microsoft.icon"},
+        {"i.bmp", "image/bmp"},
+        {"feed.xml", "application/xml"},
+        {"t.csv", "text/csv; charset=utf-8"},
+        {"README.md", "text/markdown; charset=utf-8"},
+        {"v.mp4", "video/mp4"},
+        {"v.webm", "video/webm"},
+        {"s.mp3", "audio/mpeg"},
+        {"s.ogg", "audio/ogg"},
+        {"s.wav", "audio/wav"},
+        {"f.woff", "font/woff"},
+        {"f.ttf", "font/ttf"},
+        {"f.otf", "font/otf"},
+        {"site.webmanifest", "application/manifest+json"},
+        // downloads
+        {"a.7z", "application/x-7z-compressed"},
+        {"a.tar", "application/x-tar"},
+        {"a.tar.gz", "application/gzip"},
+        {"setup.exe", "application/vnd.microsoft.portable-executable"},
+        {"setup.msi", "application/x-msi"},
+        {"app.apk", "application/vnd.android.package-archive"},
+        // unknown, and the last dot of the whole path
         {"a.", "application/octet-stream"},
+        {"a.xyz", "application/octet-stream"},
+        {"a.htmlx", "application/octet-stream"},
+        {"a.ht", "application/octet-stream"},
+        {"a.j", "application/octet-stream"},
         {"C:\\site\\README", "text/plain"},  // no "." anywhere
         {".\\README", "application/octet-stream"},  // the root's "." counts
         {"dir.v2\\index.html\\x", "application/octet-stream"},
+        {"dir.svg\\x", "application/octet-stream"},
         {"", "text/plain"},
     };
     for (const Case& c : cases) {
@@ -125,9 +168,9 @@ static void TestRanges()
     CHECK_EQ_INT(outside, 0);
 }
 
-static void TestSplit()
+static void TestRequestWords()
 {
-    CheckGroup("split_request");
+    CheckGroup("parse_request: the three words");
     std::string m15(15, 'M'), u1023 = "/" + std::string(1022, 'u'), v15(15, 'V');
     struct Case {
         const char* name;
@@ -150,18 +193,129 @@ static void TestSplit()
     };
     for (const Case& c : cases) {
         CheckCase(c.name);
-        // Guard bytes after each text show any overrun.
-        char method[16 + 4], url[1024 + 4], version[16 + 4];
-        memset(method, '#', sizeof method);
-        memset(url, '#', sizeof url);
-        memset(version, '#', sizeof version);
-        CHECK_EQ_INT(split_request(c.text.c_str(), method, url, version), c.ok);
-        CHECK(!memcmp(method + 16, "####", 4) && !memcmp(url + 1024, "####", 4) && !memcmp(version + 16, "####", 4));
-        if (c.ok) {
-            CHECK_EQ_STR(method, c.method);
-            CHECK_EQ_STR(url, c.url);
-            CHECK_EQ_STR(version, c.version);
-        }
+        std::string text = c.text;
+        struct request req;
+        CHECK_EQ_INT(parse_request(&text[0], &req), c.ok);
+        CHECK_EQ_STR(req.method, c.method);
+        CHECK_EQ_STR(req.url, c.url);
+        CHECK_EQ_STR(req.version, c.version);
+    }
+}
+
+static void TestRequestFields()
+{
+    CheckGroup("parse_request: header fields by name");
+    const char* none = NULL;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* range;    // the Range field's value, NULL: absent
+        const char* ifRange;  // the If-Range field's value
+    } cases[] = {
+        {"Range after Host", "GET /a HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n", "bytes=0-9", none},
+        {"If-Range before Range", "GET /a HTTP/1.1\r\nIf-Range: \"e1\"\r\nRange: bytes=0-9\r\n\r\n", "bytes=0-9", "\"e1\""},
+        {"If-Range after Range", "GET /a HTTP/1.1\r\nRange: bytes=0-9\r\nIf-Range: \"e1\"\r\n\r\n", "bytes=0-9", "\"e1\""},
+        {"If-Range alone", "GET /a HTTP/1.1\r\nIf-Range: Sat, 01 Jan 2000 00:00:00 GMT\r\n\r\n", none,
+         "Sat, 01 Jan 2000 00:00:00 GMT"},
+        {"lower case", "GET /a HTTP/1.1\r\nrange: bytes=0-9\r\n\r\n", "bytes=0-9", none},
+        {"upper case", "GET /a HTTP/1.1\r\nRANGE: bytes=0-9\r\nIF-RANGE: x\r\n\r\n", "bytes=0-9", "x"},
+        {"no space after the colon", "GET /a HTTP/1.1\r\nrAnGe:bytes=0-9\r\n\r\n", "bytes=0-9", none},
+        {"repeated: the first counts", "GET /a HTTP/1.1\r\nRange: bytes=1-2\r\nRange: bytes=3-4\r\n\r\n", "bytes=1-2", none},
+        {"the value runs to the end of its line", "GET /a HTTP/1.1\r\nRange: bytes=1-2, 5-6\r\nHost: bytes=7-8\r\n\r\n",
+         "bytes=1-2, 5-6", none},
+        {"tabs and spaces around the value", "GET /a HTTP/1.1\r\nRange:\t  bytes=1-2 \t\r\n\r\n", "bytes=1-2", none},
+        {"no value", "GET /a HTTP/1.1\r\nRange:\r\nHost: x\r\n\r\n", "", none},
+        {"no value at the end of what arrived", "GET /a HTTP/1.1\r\nRange:", "", none},
+        {"a head cut in the middle of a value", "GET /a HTTP/1.1\r\nRange: bytes=1", "bytes=1", none},
+        {"white space before the colon", "GET /a HTTP/1.1\r\nRange : bytes=1-2\r\n\r\n", none, none},
+        {"names that end in Range", "GET /a HTTP/1.1\r\nX-Range: bytes=1-2\r\nContent-Range: bytes 1-2/3\r\n\r\n", none,
+         none},
+        {"a folded line continues the field above", "GET /a HTTP/1.1\r\nX-A: a\r\n Range: bytes=1-2\r\n\r\n", none, none},
+        {"a folded Range value", "GET /a HTTP/1.1\r\nRange: bytes=1-\r\n\t 2\r\nHost: x\r\n\r\n", "bytes=1- 2", none},
+        {"white space before the first field", "GET /a HTTP/1.1\r\n Range: bytes=1-2\r\n\r\n", none, none},
+        {"bare line feeds", "GET /a HTTP/1.1\nHost: x\nRange: bytes=1-2\n\n", "bytes=1-2", none},
+        {"a carriage return inside a line", "GET /a HTTP/1.1\r\nX: a\rRange: bytes=1-2\r\n\r\n", none, none},
+        {"Range in the query", "GET /a?Range:bytes=1-2 HTTP/1.1\r\n\r\n", none, none},
+        {"Range on the request line", "GET /a HTTP/1.1 Range: bytes=1-2\r\n\r\n", none, none},
+        {"Range in the body", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nRange: bytes=1-2\r\n", none, none},
+        {"Range after a bare empty line", "GET /a HTTP/1.1\n\nRange: bytes=1-2\n", none, none},
+        {"words over several lines", "GET\r\n/a\r\nHTTP/1.1\r\nRange: bytes=1-2\r\n\r\n", "bytes=1-2", none},
+        {"the text ends at a zero byte", std::string("GET /a HTTP/1.1\r\nX: y") + '\0' + "\r\nRange: bytes=1-2\r\n\r\n", none,
+         none},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string text = c.text;
+        struct request req;
+        CHECK_EQ_INT(parse_request(&text[0], &req), 1);
+        const char* range = req.fields[FIELD_RANGE];
+        const char* ifRange = req.fields[FIELD_IF_RANGE];
+        CHECK_MSG(c.range ? range && !strcmp(range, c.range) : !range, "Range \"%s\"", range ? range : "(absent)");
+        CHECK_MSG(c.ifRange ? ifRange && !strcmp(ifRange, c.ifRange) : !ifRange, "If-Range \"%s\"",
+                  ifRange ? ifRange : "(absent)");
+        // No validator is ever sent: any If-Range means the whole file.
+        CHECK(effective_range(&req) == (ifRange ? NULL : range));
+    }
+}
+
+static void TestDecoding()
+{
+    CheckGroup("percent_decode");
+    struct Decode {
+        const char* in;
+        std::string out;
+        int escaped;  // has_percent_escape
+    } decodes[] = {
+        {"/a%20b.txt", "/a b.txt", 1},
+        {"/%E6%96%87%E6%A1%A3/", u8"/文档/", 1},
+        {"/%e6%96%87", u8"/文", 1},
+        {"/%2541", "/%41", 1},  // decoded once
+        {"/%%41", "/%A", 1},
+        {"/100%", "/100%", 0},
+        {"/%zz%4", "/%zz%4", 0},
+        {"/%4g", "/%4g", 0},
+        {"/a%00b", std::string("/a\0b", 4), 1},
+        {"/a+b", "/a+b", 0},
+        {"", "", 0},
+    };
+    for (const Decode& d : decodes) {
+        CheckCase(d.in);
+        char out[64];
+        size_t n = percent_decode(d.in, out);
+        CHECK_EQ_STR(std::string(out, n), d.out);
+        CHECK_EQ_INT(out[n], 0);
+        CHECK_EQ_INT(has_percent_escape(d.in), d.escaped);
+    }
+
+    CheckGroup("is_utf8, utf16_length");
+    struct Utf8 {
+        const char* name;
+        std::string bytes;
+        int valid;
+        int units;  // UTF-16 units, when valid
+    } texts[] = {
+        {"ASCII", "index.html", 1, 10},
+        {"Chinese", u8"报告 2026.txt", 1, 11},
+        {"emoji: a surrogate pair", u8"\U0001F600", 1, 2},
+        {"U+FFFF", "\xEF\xBF\xBF", 1, 1},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", 1, 2},
+        {"a zero byte", std::string("a\0b", 3), 1, -1},
+        {"overlong \".\" in two bytes", "\xC0\xAE", 0, 0},
+        {"overlong \".\" in three bytes", "\xE0\x80\xAE", 0, 0},
+        {"overlong \".\" in four bytes", "\xF0\x80\x80\xAE", 0, 0},
+        {"overlong \"/\"", "\xC1\xAF", 0, 0},
+        {"a surrogate", "\xED\xA0\x80", 0, 0},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+        {"five bytes", "\xF8\x88\x80\x80\x80", 0, 0},
+        {"a cut sequence", "\xE6\x96", 0, 0},
+        {"a lone continuation byte", "a\x80", 0, 0},
+        {"GBK bytes", "\xCE\xC4\xB5\xB5", 0, 0},
+        {"0xFF", "\xFF", 0, 0},
+    };
+    for (const Utf8& t : texts) {
+        CheckCase(t.name);
+        CHECK_EQ_INT(is_utf8(t.bytes.data(), t.bytes.size()), t.valid);
+        if (t.valid && t.units >= 0) CHECK_EQ_INT(utf16_length(t.bytes.c_str()), t.units);
     }
 }
 
@@ -195,6 +349,40 @@ static void TestRefusedUrls()
     }
 }
 
+static void TestRefusedDecodedPaths()
+{
+    CheckGroup("is_refused_decoded_path");
+    struct Case {
+        const char* url;  // as it arrives; the check sees it decoded
+        int refused;
+    } cases[] = {
+        // climbing out
+        {"/%2e%2e%2fsecret.txt", 1}, {"/%2E%2E%2Fsecret.txt", 1}, {"/..%2fsecret.txt", 1}, {"/%2e%2e/secret.txt", 1},
+        {"/%2e%2e%5csecret.txt", 1}, {"/a/%2e%2e%2f%2e%2e%2fb", 1},
+        // a decoded backslash, whatever it separates
+        {"/a%5cb.txt", 1}, {"/sub%5C", 1},
+        // drives, streams, UNC and rooted paths
+        {"/C%3a/x", 1}, {"/C%3A%5Cx", 1}, {"/a.txt%3A%3A%24DATA", 1}, {"/%2F%2Fserver/share", 1},
+        {"/%5C%5Cserver%5Cshare", 1}, {"/%2Fetc/passwd", 1},
+        // devices, in any folder, any case, behind any extension
+        {"/CO%4E", 1}, {"/%63on.txt", 1}, {"/sub/NUL%2Ehtml", 1}, {"/c%6fm1", 1}, {"/LPT9%2ex", 1}, {"/CONIN%24", 1},
+        // a decoded "?" begins no query: the whole path is checked
+        {"/a%3Fb/CON", 1}, {"/a%3F/C:x", 1},
+        // zero bytes and other control characters
+        {"/a%00.txt", 1}, {"/a.txt%00.html", 1}, {"/a%0a.txt", 1}, {"/a%0D%0AX", 1}, {"/a%09b", 1}, {"/a%1fb", 1},
+        {"/a%7fb", 1},
+        // ordinary names
+        {"/%E6%96%87%E6%A1%A3/", 0}, {"/a%20b.txt", 0}, {"/100%25.txt", 0}, {"/a%2Fb.txt", 0}, {"/icon%2Epng", 0},
+        {"/%E5%B0%8F%E7%8C%AB%F0%9F%90%B1.png", 0}, {"/CONSOLE%2Etxt", 0}, {"/a%3Fb.txt", 0},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.url);
+        char decoded[64];
+        size_t n = percent_decode(c.url, decoded);
+        CHECK_EQ_INT(is_refused_decoded_path(decoded, n), c.refused);
+    }
+}
+
 static void TestGate()
 {
     CheckGroup("is_allowed_ip");
@@ -218,8 +406,11 @@ int main()
 {
     TestMimeTypes();
     TestRanges();
-    TestSplit();
+    TestRequestWords();
+    TestRequestFields();
+    TestDecoding();
     TestRefusedUrls();
+    TestRefusedDecodedPaths();
     TestGate();
     return CheckSummary();
 }

@@ -1,10 +1,13 @@
 // libFuzzer harness for the request path. Each input is checked by the pure
-// parsers (split, URL refusal, Content-Type, range arithmetic with its
-// bounds) and then sent as a whole request through handle_client on a
-// loopback connection, against a small fixture folder. Crashes, sanitizer
-// reports, a range outside its file or an answer whose body disagrees with
-// its Content-Length end the run.
+// parsers (the request record, URL refusal, percent-decoding and its UTF-8
+// checks, Content-Type, range arithmetic with its bounds) and then sent as a
+// whole request through handle_client on a loopback connection, against a
+// small fixture folder with names outside ASCII. Crashes, sanitizer reports,
+// a range outside its file, a decoded path that grows or passes a refusal it
+// should not, or an answer whose body disagrees with its Content-Length end
+// the run.
 #include "display_headless.h"
+#include "request.h"
 #include "request_handler.h"
 #include "responders.h"
 #include "server_state.h"
@@ -45,6 +48,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     WriteFixture("tolvane-fuzz-root\\a.txt", std::string(3000, 'a'));
     WriteFixture("tolvane-fuzz-root\\docs\\index.html", "<p>docs</p>");
     WriteFixture("tolvane-fuzz-root\\empty.txt", "");
+    // Names a browser sends percent-encoded: %E6%96%87%E6%A1%A3/, %F0%9F%98%80%20a.txt
+    CreateDirectoryUtf8("tolvane-fuzz-root\\\xE6\x96\x87\xE6\xA1\xA3");
+    const char* unicode[] = {"tolvane-fuzz-root\\\xE6\x96\x87\xE6\xA1\xA3\\index.html",
+                             "tolvane-fuzz-root\\\xF0\x9F\x98\x80 a.txt"};
+    for (const char* name : unicode) {
+        int fd = OpenFileUtf8(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd < 0) Fail("fixture", name);
+        _write(fd, "unicode", 7);
+        _close(fd);
+    }
     SetHeadlessRoot(root);
     parse_default_pages(NULL);
     // Small answers and short limits: a stuck request costs a fraction of a second.
@@ -65,11 +78,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+// What decoding promises: it never grows a path, a path without escapes
+// comes out as it went in, and a decoded path that passes the refusals holds
+// no "../", backslash or control character.
+static void CheckDecoding(const char* text)
+{
+    size_t len = strlen(text);
+    std::string out(len + 1, '#');
+    size_t n = percent_decode(text, &out[0]);
+    if (n > len || out[n] != 0) Fail("decoding grew the path", text);
+    if (!has_percent_escape(text) && (n != len || memcmp(out.data(), text, len) != 0))
+        Fail("a path without escapes changed", text);
+    int valid = is_utf8(out.data(), n);
+    if (valid) utf16_length(out.c_str());
+    if (is_refused_decoded_path(out.data(), n)) return;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)out[i];
+        if (c < 0x20 || c == 0x7F || c == '\\') Fail("a control character or backslash passed", text);
+    }
+    if (strstr(out.c_str(), "../")) Fail("\"../\" passed", text);
+}
+
 static void CheckPure(const char* text)
 {
-    char method[16], url[1024], version[16];
-    split_request(text, method, url, version);
+    std::string copy(text);
+    struct request req;
+    if (parse_request(&copy[0], &req)) {
+        for (const char* value : req.fields)
+            if (value && (strchr(value, '\n') || strchr(value, '\r'))) Fail("a field value spans lines", text);
+        CheckDecoding(req.url);
+    }
     is_refused_url(text);
+    CheckDecoding(text);
     get_mime_type(text);
     const long long sizes[] = {0, 1, 1000, 5LL * 1024 * 1024 * 1024 + 7};
     for (long long size : sizes) {

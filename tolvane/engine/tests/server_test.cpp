@@ -49,6 +49,34 @@ static std::string Pattern(size_t n)
     return s;
 }
 
+static void WriteUtf8Named(const std::string& path, const std::string& bytes)
+{
+    int fd = OpenFileUtf8(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    CHECK_MSG(fd >= 0, "create %s", path.c_str());
+    if (fd < 0) return;
+    CHECK_EQ_INT(_write(fd, bytes.data(), (unsigned)bytes.size()), bytes.size());
+    _close(fd);
+}
+
+static std::string Repeated(const char* s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
+struct UnicodeFile {
+    std::string name;  // UTF-8
+    std::string bytes;
+};
+static const UnicodeFile kUnicodeFiles[] = {
+    {u8"报告 2026.txt", "report"},
+    {u8"\U0001F600 smile.txt", "smile"},
+    {u8"文档\\index.html", u8"<p>文档</p>"},
+    {"a b.txt", "decoded"},
+    {Repeated(u8"文", 80) + ".txt", "80"},
+};
+
 // Files in sparse form where the platform allows: only their ends are written.
 static void MakeFixture()
 {
@@ -64,12 +92,18 @@ static void MakeFixture()
     WriteBytes(g_root + "\\big.bin", "0123456789", kBigMark);
     WriteBytes(g_root + "\\big.bin", std::string(123 - 10, 'z'), kBigMark + 10);
     WriteBytes(g_root + "\\slow.bin", "end", 64LL * 1024 * 1024 - 3);
+    WriteBytes(g_root + "\\b.txt", "only b.txt");
+    // Names by their Unicode form (UTF-8), as a browser asks for them.
+    CreateDirectoryUtf8((g_root + u8"\\文档").c_str());
+    for (const UnicodeFile& f : kUnicodeFiles) WriteUtf8Named(g_root + "\\" + f.name, f.bytes);
 }
 
 static void RemoveFixture()
 {
+    for (const UnicodeFile& f : kUnicodeFiles) DeleteFileUtf8((g_root + "\\" + f.name).c_str());
+    RemoveDirectoryUtf8((g_root + u8"\\文档").c_str());
     const char* files[] = {"\\a.txt", "\\empty.txt", "\\default.html", "\\docs\\index.html", "\\a%20b.txt",
-                           "\\big.bin", "\\slow.bin"};
+                           "\\big.bin", "\\slow.bin", "\\b.txt"};
     for (const char* f : files) DeleteFileA((g_root + f).c_str());
 }
 
@@ -223,10 +257,6 @@ static void TestFiles()
     CHECK_EQ_STR(Fetch("FETCHME\r\na.txt\r\nHTTP/9\r\n\r\n"), whole);
     CheckLines({UrlLine("a.txt"), OkLine("200", "a.txt", aPath, 0, 999)});
 
-    CheckCase("no percent-decoding");
-    ClearLog();
-    CHECK_EQ_STR(Get("/a%20b.txt"), Head200(txt, 7) + "literal");
-
     struct Missing {
         const char* url;
         std::string file;
@@ -244,14 +274,205 @@ static void TestFiles()
                                         " 不存在"});
     }
 
-    CheckCase("a 1023-byte URL: the formed path is cut to 259 bytes");
+    CheckCase("a 1023-byte URL: a path that does not fit is never cut");
     ClearLog();
     std::string longUrl = "/" + std::string(1022, 'q');
     CHECK_EQ_STR(Get(longUrl), Answer404());
-    std::string cut = (g_root + "\\" + longUrl.substr(1)).substr(0, 259);
-    // Log messages are cut at 1023 bytes.
-    CheckLines({UrlLine(longUrl).substr(0, 1023),
-                ("404 错误: 客户端 127.0.0.1 请求 URL " + longUrl + "，实际文件 " + cut + " 不存在").substr(0, 1023)});
+    // The log names the whole path (log messages are cut at 1023 bytes).
+    CheckLines({UrlLine(longUrl).substr(0, 1023), ("404 错误: 客户端 127.0.0.1 请求 URL " + longUrl + "，实际文件 " + g_root +
+                                                   "\\" + longUrl.substr(1) + " 不存在")
+                                                      .substr(0, 1023)});
+}
+
+// Requests whose header fields decide between the whole of a.txt and a range.
+static void TestHeaderFields()
+{
+    CheckGroup("header fields: Range by name, If-Range");
+    std::string a = Pattern(1000);
+    const char* txt = "text/plain; charset=utf-8";
+    std::string whole = Head200(txt, 1000) + a;
+    std::string first10 = Head206(txt, 0, 9, 1000) + a.substr(0, 10);
+    struct Case {
+        const char* name;
+        std::string head;  // the lines after the request line, up to the empty line
+        std::string answer;
+        long long start, end;  // the range the success line names
+    } cases[] = {
+        {"If-Range before Range", "If-Range: \"e1\"\r\nRange: bytes=0-9\r\n", whole, 0, 999},
+        {"If-Range after Range", "Range: bytes=0-9\r\nIf-Range: \"e1\"\r\n", whole, 0, 999},
+        {"If-Range with a date", "Range: bytes=0-9\r\nIf-Range: Sat, 01 Jan 2000 00:00:00 GMT\r\n", whole, 0, 999},
+        {"If-Range without Range", "If-Range: \"e1\"\r\n", whole, 0, 999},
+        {"Range after other fields", "Host: x\r\nAccept: */*\r\nRange: bytes=0-9\r\n", first10, 0, 9},
+        {"range: in lower case", "range: bytes=0-9\r\n", first10, 0, 9},
+        {"RANGE: in upper case", "RANGE: bytes=0-9\r\n", first10, 0, 9},
+        {"no space after the colon", "Range:bytes=0-9\r\n", first10, 0, 9},
+        {"space and tab around the value", "Range: \t bytes=0-9 \t\r\n", first10, 0, 9},
+        {"repeated: the first counts", "Range: bytes=0-9\r\nRange: bytes=100-199\r\n", first10, 0, 9},
+        {"bare line feeds", "Host: x\nRange: bytes=0-9\n", first10, 0, 9},
+        {"Range without a value", "Range:\r\n", whole, 0, 999},
+        {"the value ends with its line", "Range: items\r\nX: bytes=0-9\r\n", whole, 0, 999},
+        {"white space before the colon", "Range : bytes=0-9\r\n", whole, 0, 999},
+        {"a name that ends in Range", "X-Range: bytes=0-9\r\n", whole, 0, 999},
+        {"a folded line", "X-Note: a\r\n Range: bytes=0-9\r\n", whole, 0, 999},
+        {"white space before the first field", " Range: bytes=0-9\r\n", whole, 0, 999},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        ClearLog();
+        CHECK_EQ_STR(Fetch("GET /a.txt HTTP/1.1\r\n" + c.head + "\r\n"), c.answer);
+        CheckLines({UrlLine("/a.txt"), OkLine(c.start == 0 && c.end == 999 ? "200" : "206", "/a.txt", g_root + "\\a.txt",
+                                              c.start, c.end)});
+    }
+
+    struct Elsewhere {
+        const char* name;
+        std::string request;
+        const char* url;
+    } elsewhere[] = {
+        {"Range in the query", "GET /a.txt?Range:bytes=0-9 HTTP/1.1\r\n\r\n", "/a.txt?Range:bytes=0-9"},
+        {"Range in the body", "POST /a.txt HTTP/1.1\r\nContent-Length: 18\r\n\r\nRange: bytes=0-9\r\n", "/a.txt"},
+        {"Range on the request line", "GET /a.txt HTTP/1.1 Range: bytes=0-9\r\n\r\n", "/a.txt"},
+    };
+    for (const Elsewhere& e : elsewhere) {
+        CheckCase(e.name);
+        ClearLog();
+        CHECK_EQ_STR(Fetch(e.request), whole);
+        CheckLines({UrlLine(e.url), OkLine("200", e.url, g_root + "\\a.txt", 0, 999)});
+    }
+}
+
+// URLs whose formed path ends around the 259-byte limit: within it they are
+// served as before; beyond it the answer is 404, and never another file's
+// bytes (a path cut at the limit once named b.txt).
+static void TestPathLimit()
+{
+    CheckGroup("the path limit: 404, never a cut path");
+    const std::string b = "only b.txt";
+    // rel padded with "./" (and one "//" for odd lengths) to the given length.
+    auto padded = [](const std::string& tail, size_t len) {
+        std::string pad;
+        if ((len - tail.size()) % 2) pad = "/";
+        while (pad.size() + tail.size() < len) pad = "./" + pad;
+        return pad + tail;
+    };
+    const size_t fixed = g_root.size() + 1;  // root and "\"
+    int wrong = 0;
+    for (size_t len = 250; len <= 268; len++) {
+        std::string rel = padded("b.txt", len - fixed);
+        for (const std::string& suffix : {std::string(""), std::string("-does-not-exist"), std::string("x")}) {
+            std::string url = "/" + rel + suffix;
+            std::string file = g_root + "\\" + rel + suffix;
+            bool fits = file.size() <= 259;
+            CheckCase("formed path of " + std::to_string(file.size()) + " bytes, suffix \"" + suffix + "\"");
+            ClearLog();
+            std::string answer = Get(url);
+            std::string expected = suffix.empty() && fits ? Head200("text/plain; charset=utf-8", 10) + b : Answer404();
+            if (answer != expected) wrong++;
+            CHECK_EQ_STR(answer, expected);
+            CheckLines({UrlLine(url), suffix.empty() && fits ? OkLine("200", url, file, 0, 9)
+                                                             : "404 错误: 客户端 127.0.0.1 请求 URL " + url + "，实际文件 " +
+                                                                   file + " 不存在"});
+        }
+    }
+    CheckCase("");
+    CHECK_EQ_INT(wrong, 0);
+
+    CheckGroup("the path limit for default pages");
+    const char* html = "text/html; charset=utf-8";
+    for (size_t len = 250; len <= 266; len++) {
+        // The candidate root\<rel>index.html is len bytes long.
+        std::string rel = padded("docs/", len - fixed - strlen("index.html"));
+        std::string url = "/" + rel;
+        std::string candidate = g_root + "\\" + rel + "index.html";
+        bool fits = candidate.size() <= 259;
+        CheckCase("candidate of " + std::to_string(candidate.size()) + " bytes");
+        ClearLog();
+        CHECK_EQ_STR(Get(url), fits ? Head200(html, 11) + "<p>docs</p>" : Answer404());
+        CheckLines({UrlLine(url), fits ? OkLine("200", url, candidate, 0, 10)
+                                       : "404 错误: 客户端 127.0.0.1 请求 URL " + url + "，实际文件 " + candidate + " 不存在"});
+    }
+}
+
+// Percent-decoded URLs: a browser sends every space and non-ASCII
+// character as %XX escapes of its UTF-8 bytes.
+static void TestDecodedPaths()
+{
+    CheckGroup("percent-decoded paths: names outside ASCII and GBK, default pages, refusals");
+    const char* txt = "text/plain; charset=utf-8";
+    const char* html = "text/html; charset=utf-8";
+    std::string report = g_root + "\\报告 2026.txt";  // as the log shows it (GBK)
+    std::string docs = Head200(html, 13) + u8"<p>文档</p>";
+    std::string longName = "/" + std::string(240, 'n') + "%20" + std::string(20, 'n');
+    std::string longFolder = "/" + std::string(230, 'f') + "%20/";
+    std::string chinese80 = Repeated("%E6%96%87", 80);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string range;
+        std::string answer;
+        std::string outcome;
+    } cases[] = {
+        {"Chinese and a space", "/%E6%8A%A5%E5%91%8A%202026.txt", "", Head200(txt, 6) + "report",
+         OkLine("200", "/%E6%8A%A5%E5%91%8A%202026.txt", report, 0, 5)},
+        {"lower-case escapes", "/%e6%8a%a5%e5%91%8a%202026.txt", "", Head200(txt, 6) + "report",
+         OkLine("200", "/%e6%8a%a5%e5%91%8a%202026.txt", report, 0, 5)},
+        {"a range of it", "/%E6%8A%A5%E5%91%8A%202026.txt", "bytes=1-2", Head206(txt, 1, 2, 6) + "ep",
+         OkLine("206", "/%E6%8A%A5%E5%91%8A%202026.txt", report, 1, 2)},
+        {"an emoji: shown as ?", "/%F0%9F%98%80%20smile.txt", "", Head200(txt, 5) + "smile",
+         OkLine("200", "/%F0%9F%98%80%20smile.txt", g_root + "\\? smile.txt", 0, 4)},
+        {"a folder's default page", "/%E6%96%87%E6%A1%A3/", "", docs,
+         OkLine("200", "/%E6%96%87%E6%A1%A3/", g_root + "\\文档/index.html", 0, 12)},
+        {"the same with a query", "/%E6%96%87%E6%A1%A3/?v=1", "", docs,
+         OkLine("200", "/%E6%96%87%E6%A1%A3/?v=1", g_root + "\\文档/index.html", 0, 12)},
+        {"a file in that folder", "/%E6%96%87%E6%A1%A3/index.html", "", docs,
+         OkLine("200", "/%E6%96%87%E6%A1%A3/index.html", g_root + "\\文档/index.html", 0, 12)},
+        {"the literal name first", "/a%20b.txt", "", Head200(txt, 7) + "literal",
+         OkLine("200", "/a%20b.txt", g_root + "\\a%20b.txt", 0, 6)},
+        {"decoded when the literal name is missing", "/a%20b%2Etxt", "", Head200(txt, 7) + "decoded",
+         OkLine("200", "/a%20b%2Etxt", g_root + "\\a b.txt", 0, 6)},
+        {"decoded once: %25 gives the literal name", "/a%2520b.txt", "", Head200(txt, 7) + "literal",
+         OkLine("200", "/a%2520b.txt", g_root + "\\a%20b.txt", 0, 6)},
+        {"a missing file", "/%E7%A9%BA.txt", "", Answer404(),
+         "404 错误: 客户端 127.0.0.1 请求 URL /%E7%A9%BA.txt，实际文件 " + g_root + "\\空.txt 不存在"},
+        {"a folder without its slash", "/%E6%96%87%E6%A1%A3", "", Answer404(),
+         "404 错误: 客户端 127.0.0.1 请求 URL /%E6%96%87%E6%A1%A3，实际文件 " + g_root + "\\文档 不存在"},
+        {"a missing folder", "/%E7%A9%BA/", "", Answer403Page(kNoFolderPage),
+         "403 错误: 客户端 127.0.0.1 请求目录 /%E7%A9%BA/ 但未找到默认首页"},
+        {"80 characters: too long as it arrived, not decoded", "/" + chinese80 + ".txt", "", Head200(txt, 2) + "80",
+         OkLine("200", "/" + chinese80 + ".txt", g_root + "\\" + Repeated("文", 80) + ".txt", 0, 1)},
+        {"too long decoded", longName, "", Answer404(),
+         "404 错误: 客户端 127.0.0.1 请求 URL " + longName + "，实际文件 " + g_root + "\\" + std::string(240, 'n') + " " +
+             std::string(20, 'n') + " 不存在"},
+        {"a default page too long decoded", longFolder, "", Answer404(),
+         "404 错误: 客户端 127.0.0.1 请求 URL " + longFolder + "，实际文件 " + g_root + "\\" + std::string(230, 'f') +
+             " /index.html 不存在"},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        ClearLog();
+        CHECK_EQ_STR(Get(c.url, c.range.empty() ? "" : "Range: " + c.range + "\r\n"), c.answer);
+        CheckLines({UrlLine(c.url), c.outcome});
+    }
+
+    const char* badEncoding[] = {"/%C0%AE%C0%AE/secret.txt", "/%E0%80%AE.txt", "/%FF.txt", "/%E6%96.txt",
+                                 "/%ED%A0%80.txt", "/%CE%C4%B5%B5.txt"};
+    for (const char* url : badEncoding) {
+        CheckCase(std::string("400 ") + url);
+        ClearLog();
+        CHECK_EQ_STR(Get(url), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n无效的URL编码");
+        CheckLines({UrlLine(url), "400 错误: 客户端 127.0.0.1 发送无效的URL编码，URL: " + std::string(url)});
+    }
+
+    const char* refused[] = {"/%2e%2e%2fsecret.txt", "/..%2Fsecret.txt", "/%2e%2e%5csecret.txt", "/docs%5cindex.html",
+                             "/C%3A/x.txt", "/a.txt%3A%3A%24DATA", "/%2F%2Fserver/share", "/%5C%5Cserver%5Cshare",
+                             "/CO%4E", "/sub/nul%2Etxt", "/com%31.log", "/a%00.txt", "/a.txt%00.html", "/a%0Ab.txt",
+                             "/a%7F.txt", "/%2e%2e%2f"};
+    for (const char* url : refused) {
+        CheckCase(std::string("403 ") + url);
+        ClearLog();
+        CHECK_EQ_STR(Get(url), kTraversalAnswer);
+        CheckLines({UrlLine(url), "403 错误: 客户端 127.0.0.1 尝试目录遍历攻击，URL: " + std::string(url)});
+    }
 }
 
 static void TestDefaultPages()
@@ -697,6 +918,9 @@ int main(int argc, char** argv)
     CheckGroup("start-up with LAN access");
     TestStartLines(1);
     TestFiles();
+    TestHeaderFields();
+    TestPathLimit();
+    TestDecodedPaths();
     TestDefaultPages();
     TestRefusals();
     TestBigFile();

@@ -10,7 +10,8 @@
 // "shot-start" leaves the program running for a screenshot; "shot-end"
 // checks the log view and ends it. For the window benchmark, "serve PORT
 // LOG" leaves a run serving a 1 KiB file k1.bin on PORT with the show-log box
-// ticked (LOG 1) or not (0); "quit" ends it. "dpi DPI [SHOTDIR]" starts
+// ticked (LOG 1) or not (0); "quit" ends it. For the browser test, "site PORT
+// ROOT" leaves a run serving the folder ROOT on PORT; "site-quit" ends it. "dpi DPI [SHOTDIR]" starts
 // the program at another display scale and checks its layout there and
 // after a WM_DPICHANGED, saving screenshots into SHOTDIR.
 #include <winsock2.h>
@@ -684,6 +685,144 @@ static bool ScenarioShowLog()
     return true;
 }
 
+// The whole answer to a raw request.
+static std::string Exchange(int port, const std::string& request)
+{
+    SOCKET s = Connect(port);
+    if (s == INVALID_SOCKET) return "";
+    send(s, request.data(), (int)request.size(), 0);
+    std::string all;
+    char buf[8192];
+    int n;
+    while (all.size() < (1u << 20) && (n = recv(s, buf, sizeof buf, 0)) > 0) all.append(buf, (size_t)n);
+    closesocket(s);
+    return all;
+}
+
+static void WriteWide(const std::string& dir, const wchar_t* name, const std::string& data)
+{
+    wchar_t path[MAX_PATH];
+    MultiByteToWideChar(CP_ACP, 0, dir.c_str(), -1, path, MAX_PATH);
+    wcscat(path, name);
+    HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD n = 0;
+    if (f != INVALID_HANDLE_VALUE) {
+        WriteFile(f, data.data(), (DWORD)data.size(), &n, NULL);
+        CloseHandle(f);
+    }
+}
+
+static void DeleteWide(const std::string& dir, const wchar_t* name)
+{
+    wchar_t path[MAX_PATH];
+    MultiByteToWideChar(CP_ACP, 0, dir.c_str(), -1, path, MAX_PATH);
+    wcscat(path, name);
+    DeleteFileW(path);
+}
+
+// Raw requests to the real program: header fields by name, If-Range, the
+// path limit, percent-decoded names (the log shows them in GBK, what GBK
+// lacks as "?"), their refusals, and content types by extension.
+static bool ScenarioRequests()
+{
+    const std::string data = "0123456789abcdefghij";
+    WriteFile_(g_work + "data.bin", data);
+    WriteFile_(g_work + "b.txt", "only b.txt");
+    WriteFile_(g_work + "PAGE.HTM", "<p>upper</p>");
+    WriteFile_(g_work + "m.mjs", "export {};");
+    WriteWide(g_work, L"报告 2026.txt", "report");
+    WriteWide(g_work, L"\U0001F600 smile.txt", "smile");
+    int port = LaunchServingSite();
+    if (!port) return false;
+    std::string root = SiteRoot();
+    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 20\r\n"
+                              "Connection: close\r\n\r\n" + data;
+    const std::string first10 = "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+                                "Content-Length: 10\r\nContent-Range: bytes 0-9/20\r\nConnection: close\r\n\r\n0123456789";
+
+    CheckGroup("header fields");
+    struct { const char* name; const char* head; const std::string& answer; } fields[] = {
+        {"If-Range before Range", "If-Range: \"e1\"\r\nRange: bytes=0-9\r\n", whole},
+        {"If-Range after Range", "Range: bytes=0-9\r\nIf-Range: \"e1\"\r\n", whole},
+        {"range: in lower case", "range: bytes=0-9\r\n", first10},
+        {"RANGE: in upper case", "RANGE: bytes=0-9\r\n", first10},
+        {"Range in the body", "Content-Length: 18\r\n\r\nRange: bytes=0-9\r\n", whole},
+    };
+    for (auto& f : fields) {
+        CheckCase(f.name);
+        CHECK_EQ_STR(Exchange(port, std::string("GET /data.bin HTTP/1.1\r\nHost: x\r\n") + f.head + "\r\n"), f.answer);
+    }
+
+    CheckGroup("a path that does not fit is never cut");
+    // "/./././.../b.txt" with the formed path (root, "\", the URL after its
+    // "/") ending at 259 bytes just after "b.txt".
+    size_t need = 259 - (root.size() + 1) - strlen("b.txt");
+    std::string rel = need % 2 ? "/b.txt" : "b.txt";  // one "//" for an odd length
+    while (rel.size() < need + strlen("b.txt")) rel = "./" + rel;
+    CheckCase("at the limit");
+    CHECK_EQ_INT(root.size() + 1 + rel.size(), 259);
+    Answer fits = Get(port, "/" + rel);
+    CHECK_EQ_INT(fits.status, 200);
+    CHECK_EQ_STR(fits.body, "only b.txt");
+    CheckCase("beyond it");
+    std::string beyond = "/" + rel + "-does-not-exist";
+    Answer cut = Get(port, beyond);
+    CHECK_EQ_INT(cut.status, 404);
+    CHECK_LOG(Fmt("404 错误: 客户端 127.0.0.1 请求 URL %s，实际文件 %s\\%s 不存在", beyond.c_str(), root.c_str(),
+                  beyond.c_str() + 1));
+
+    CheckGroup("percent-decoded names");
+    struct { const char* url; int status; const char* body; std::string line; } decoded[] = {
+        {"/%E6%8A%A5%E5%91%8A%202026.txt", 200, "report",
+         Fmt("200 成功: 客户端 127.0.0.1 请求 URL /%%E6%%8A%%A5%%E5%%91%%8A%%202026.txt，文件 %s\\报告 2026.txt，范围 0-5",
+             root.c_str())},
+        {"/%F0%9F%98%80%20smile.txt", 200, "smile",
+         Fmt("200 成功: 客户端 127.0.0.1 请求 URL /%%F0%%9F%%98%%80%%20smile.txt，文件 %s\\? smile.txt，范围 0-4", root.c_str())},
+        {"/%C0%AE%C0%AE/a.txt", 400, "无效的URL编码", "400 错误: 客户端 127.0.0.1 发送无效的URL编码，URL: /%C0%AE%C0%AE/a.txt"},
+        {"/%2e%2e%2fa.txt", 403, "禁止访问", "403 错误: 客户端 127.0.0.1 尝试目录遍历攻击，URL: /%2e%2e%2fa.txt"},
+        {"/CO%4E", 403, "禁止访问", "403 错误: 客户端 127.0.0.1 尝试目录遍历攻击，URL: /CO%4E"},
+    };
+    for (auto& d : decoded) {
+        CheckCase(d.url);
+        Answer a = Get(port, d.url);
+        CHECK_EQ_INT(a.status, d.status);
+        CHECK_EQ_STR(a.body, d.body);
+        CHECK_LOG(d.line);
+    }
+
+    CheckGroup("content types");
+    struct { const char* url; const char* type; } types[] = {
+        {"/PAGE.HTM", "text/html; charset=utf-8"},
+        {"/m.mjs", "text/javascript; charset=utf-8"},
+        {"/a.txt", "text/plain; charset=utf-8"},
+    };
+    for (auto& t : types) {
+        CheckCase(t.url);
+        std::string answer = Exchange(port, std::string("GET ") + t.url + " HTTP/1.1\r\n\r\n");
+        CHECK_MSG(answer.find(std::string("\r\nContent-Type: ") + t.type + "\r\n") != std::string::npos, "%s",
+                  Escaped(answer.substr(0, answer.find("\r\n\r\n"))).c_str());
+    }
+    CheckCase("");
+    StopServer();
+    CHECK_EQ_INT(ExitThroughMenu(), 0);
+    const char* files[] = {"data.bin", "b.txt", "PAGE.HTM", "m.mjs"};
+    for (const char* f : files) DeleteFileA((g_work + f).c_str());
+    DeleteWide(g_work, L"报告 2026.txt");
+    DeleteWide(g_work, L"\U0001F600 smile.txt");
+    return true;
+}
+
+// For the browser test: a run serving the folder ROOT on PORT, left running
+// (the "quit" scenario ends it).
+static bool ScenarioSite(int port, const std::string& root)
+{
+    g_work = root + "\\";
+    if (!LaunchServingSite(port)) return false;
+    CHECK_EQ_INT(Get(port, "/").status, 200);
+    HandOverProgram();
+    return true;
+}
+
 // A changed root field applies from the next request on.
 static bool ScenarioRoot()
 {
@@ -978,11 +1117,13 @@ static bool Serve(int port, int log)
     return true;
 }
 
-static bool Quit()
+// Ends a program left running. After "serve" the site it served is removed
+// (here k1.bin, the rest at the end of main); the browser test's site is its own.
+static bool Quit(bool servedSite)
 {
     if (!Attach()) return false;
     g_work = Text(kRootEdit) + "\\";
-    DeleteFileA((g_work + "k1.bin").c_str());
+    if (servedSite) DeleteFileA((g_work + "k1.bin").c_str());
     CHECK_EQ_INT(ExitThroughMenu(), 0);
     return true;
 }
@@ -1104,12 +1245,13 @@ int main(int argc, char** argv)
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     CloseHandle(CreateThread(NULL, 0, Watchdog, (LPVOID)(INT_PTR)90, 0, NULL));
-    if (strcmp(scenario, "shot-end") != 0 && strcmp(scenario, "quit") != 0) MakeSite(scenario);
+    std::string name = scenario;
+    // Scenarios that take over a running program, or serve a folder they are given, make no site.
+    if (name != "shot-end" && name != "quit" && name != "site" && name != "site-quit") MakeSite(scenario);
 
     static const char* const kScenarios = "window port run bind lan showlog root load tray exit-menu exit-close browse "
-                                          "shot-start shot-end serve quit dpi";
+                                          "requests shot-start shot-end serve site quit site-quit dpi";
     CheckGroup(scenario);
-    std::string name = scenario;
     // A scenario answers true only when it ran to its end: one that stopped
     // early fails the driver even when every check it reached passed.
     bool finished;
@@ -1125,13 +1267,17 @@ int main(int argc, char** argv)
     else if (name == "exit-menu") finished = ScenarioExitDuringDownload(false);
     else if (name == "exit-close") finished = ScenarioExitDuringDownload(true);
     else if (name == "browse") finished = ScenarioBrowse();
+    else if (name == "requests") finished = ScenarioRequests();
     else if (name == "shot-start") finished = ScenarioShotStart();
     else if (name == "shot-end") finished = ScenarioShotEnd();
     else if (name == "serve" && argc == 4) finished = Serve(atoi(argv[2]), atoi(argv[3]));
-    else if (name == "quit") finished = Quit();
+    else if (name == "site" && argc == 4) finished = ScenarioSite(atoi(argv[2]), argv[3]);
+    else if (name == "quit") finished = Quit(true);
+    else if (name == "site-quit") finished = Quit(false);
     else if (name == "dpi" && argc >= 3) finished = ScenarioDpi(atoi(argv[2]), argc > 3 ? argv[3] : "");
     else {
-        printf("usage: tolvane_e2e SCENARIO; scenarios: %s (serve PORT LOG; dpi DPI [SHOTDIR])\n", kScenarios);
+        printf("usage: tolvane_e2e SCENARIO; scenarios: %s (serve PORT LOG; site PORT ROOT; dpi DPI [SHOTDIR])\n",
+               kScenarios);
         return 2;
     }
     CHECK_MSG(finished, "scenario %s stopped before its end", scenario);
@@ -1140,6 +1286,6 @@ int main(int argc, char** argv)
         CHECK_MSG(false, "program still running at the end of the scenario");
         KillProgram(&g_app);
     }
-    if (name != "shot-start" && name != "serve") RemoveSite();
+    if (name != "shot-start" && name != "serve" && name != "site" && name != "site-quit") RemoveSite();
     return CheckSummary();
 }

@@ -1,8 +1,10 @@
 // The PNG writer's image data: how a bitmap is laid out in the file (RGB, or
-// a palette of 1 to 8 bits when it has at most 256 colours), its rows with a
-// filter chosen per row, and their zlib stream (libdeflate; zlib's
-// run-length coding for photos), by the writer's compression level 0 to 9.
-// The container (signature and chunks) is the writer's own (encoders.cpp).
+// a palette of 1 to 8 bits when it has at most 256 colours; with alpha RGBA,
+// grey and alpha when every pixel is grey, or a palette whose transparent
+// entries come first, for the tRNS chunk), its rows with a filter chosen per
+// row, and their zlib stream (libdeflate; zlib's run-length coding for
+// photos), by the writer's compression level 0 to 9. The container
+// (signature and chunks) is the writer's own (png.cpp).
 #pragma once
 
 #include "exact_colours.h"
@@ -10,7 +12,7 @@
 
 #include <stddef.h>
 
-enum { PNG_TRUECOLOUR = 2, PNG_INDEXED = 3 };
+enum { PNG_TRUECOLOUR = 2, PNG_INDEXED = 3, PNG_GREY_ALPHA = 4, PNG_TRUECOLOUR_ALPHA = 6 };
 
 // What a level asks for (see PngLevelPlan for the ladder).
 enum { PNG_ROWS_UNFILTERED = 1, PNG_ROWS_ADAPTIVE = 2 };  // filter strategies, as bits
@@ -30,10 +32,11 @@ int PngLevelPlan(int level, PngPlan* plan);
 
 typedef struct PngData {
     int width, height;
-    int colourType;         // PNG_TRUECOLOUR or PNG_INDEXED
+    int colourType;         // PNG_TRUECOLOUR, PNG_INDEXED, PNG_GREY_ALPHA or PNG_TRUECOLOUR_ALPHA
     int bitDepth;           // 8; for PNG_INDEXED 1, 2, 4 or 8
     int flat;               // at most PNG_FLAT_COLOURS colours
     ColourPalette palette;  // PNG_INDEXED only
+    int translucent;        // PNG_INDEXED: the first entries, not opaque (the tRNS chunk's length)
     ExactColours exact;     // each colour's palette index
     unsigned char* zlib;    // the zlib stream of the filtered rows: the IDAT data
     size_t zlibSize;
@@ -45,8 +48,9 @@ PngData* EncodePngData(const ImageBitmap* bmp, int level);
 void FreePngData(PngData* png);
 
 // The steps of EncodePngData, apart so that they can be timed apart.
-// The layout: indexed when allowed and the image has at most 256 colours;
-// whether it is flat.
+// The layout: indexed when allowed and the image has at most 256 colours
+// (with alpha: grey and alpha when every pixel is grey, else RGBA); whether
+// it is flat.
 PngData* StartPngData(const ImageBitmap* bmp, int palette);
 // The rows in the layout of png, each behind its filter type byte; *size is
 // height * (1 + row bytes). Null when out of memory. Malloc'ed.

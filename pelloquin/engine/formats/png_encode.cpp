@@ -48,10 +48,12 @@ int PngLevelPlan(int level, PngPlan* plan)
 
 // ---- layout -------------------------------------------------------------------------
 
-// Brightness first, then the colour itself: a total order.
-static uint64_t PaletteKey(const unsigned char* rgb)
+// Entries that are not opaque first (by alpha), so that the tRNS chunk
+// lists only them; then brightness, then the colour itself: a total order.
+static uint64_t PaletteKey(const unsigned char* rgb, unsigned alpha)
 {
-    return (uint64_t)(299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2]) << 24 | (uint64_t)rgb[0] << 16 |
+    return (uint64_t)(alpha == 255) << 56 | (uint64_t)alpha << 48 |
+           (uint64_t)(299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2]) << 24 | (uint64_t)rgb[0] << 16 |
            (uint64_t)rgb[1] << 8 | rgb[2];
 }
 
@@ -62,9 +64,10 @@ static void SortPalette(PngData* png)
     int order[256], rank[256];
     int n = png->palette.count;
     const unsigned char(*rgb)[3] = png->palette.rgb;
+    const unsigned char* alpha = png->palette.alpha;
     for (int i = 0; i < n; i++) {  // insertion sort: at most 256 entries
         int j = i;
-        while (j > 0 && PaletteKey(rgb[order[j - 1]]) > PaletteKey(rgb[i])) {
+        while (j > 0 && PaletteKey(rgb[order[j - 1]], alpha[order[j - 1]]) > PaletteKey(rgb[i], alpha[i])) {
             order[j] = order[j - 1];
             j--;
         }
@@ -72,9 +75,12 @@ static void SortPalette(PngData* png)
     }
     ColourPalette sorted;
     sorted.count = n;
+    png->translucent = 0;
     for (int i = 0; i < n; i++) {
         rank[order[i]] = i;
         memcpy(sorted.rgb[i], rgb[order[i]], 3);
+        sorted.alpha[i] = alpha[order[i]];
+        if (sorted.alpha[i] != 255) png->translucent = i + 1;
     }
     png->palette = sorted;
     for (int s = 0; s < EXACT_SLOTS; s++)
@@ -86,28 +92,40 @@ static void SortPalette(PngData* png)
 static int IsFlat(const ImageBitmap* bmp)
 {
     enum { SLOTS = 2 * PNG_FLAT_COLOURS, MASK = SLOTS - 1 };
-    uint32_t* keys = (uint32_t*)calloc(SLOTS, sizeof *keys);  // colour + 1; 0 is free
+    uint64_t* keys = (uint64_t*)calloc(SLOTS, sizeof *keys);  // colour + 1; 0 is free
     if (!keys) return 0;
-    int count = 0, flat = 1;
+    int count = 0, flat = 1, n = bmp->channels;
     for (int y = 0; flat && y < bmp->height; y++) {
         const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
-        uint32_t last = 0xFFFFFFFFu;
-        for (int x = 0; x < bmp->width; x++, p += 3) {
-            uint32_t c = PixelColour(p);
+        uint64_t last = ~(uint64_t)0;
+        for (int x = 0; x < bmp->width; x++, p += n) {
+            uint32_t c = n == 4 ? PixelColourAlpha(p) : PixelColour(p);
             if (c == last) continue;
             last = c;
+            uint64_t key = (uint64_t)c + 1;
             uint32_t slot = (c * 2654435761u) >> 17 & MASK;
-            while (keys[slot] && keys[slot] != c + 1) slot = (slot + 1) & MASK;
+            while (keys[slot] && keys[slot] != key) slot = (slot + 1) & MASK;
             if (keys[slot]) continue;
             if (++count > PNG_FLAT_COLOURS) {
                 flat = 0;
                 break;
             }
-            keys[slot] = c + 1;
+            keys[slot] = key;
         }
     }
     free(keys);
     return flat;
+}
+
+// 1 when every pixel with alpha that shows is grey (blue = green = red).
+static int IsGrey(const ImageBitmap* bmp)
+{
+    for (int y = 0; y < bmp->height; y++) {
+        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
+        for (int x = 0; x < bmp->width; x++, p += 4)
+            if (p[3] && (p[0] != p[1] || p[1] != p[2])) return 0;
+    }
+    return 1;
 }
 
 PngData* StartPngData(const ImageBitmap* bmp, int palette)
@@ -124,6 +142,8 @@ PngData* StartPngData(const ImageBitmap* bmp, int palette)
         int n = png->palette.count;
         png->bitDepth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
         SortPalette(png);
+    } else if (bmp->channels == 4) {
+        png->colourType = IsGrey(bmp) ? PNG_GREY_ALPHA : PNG_TRUECOLOUR_ALPHA;
     }
     return png;
 }
@@ -135,31 +155,59 @@ void FreePngData(PngData* png)
     free(png);
 }
 
-static size_t RowBytes(const PngData* png)
+// Bytes a pixel (rounded up for packed palette indices): the distance at
+// which the row filters look left.
+static int PixelBytes(const PngData* png)
 {
-    return png->colourType == PNG_TRUECOLOUR ? (size_t)png->width * 3
-                                             : ((size_t)png->width * png->bitDepth + 7) / 8;
+    switch (png->colourType) {
+    case PNG_TRUECOLOUR: return 3;
+    case PNG_TRUECOLOUR_ALPHA: return 4;
+    case PNG_GREY_ALPHA: return 2;
+    default: return 1;
+    }
 }
 
-// One row of bmp in the file's layout: RGB bytes, or packed palette indices
-// (the first pixel in the high bits).
+static size_t RowBytes(const PngData* png)
+{
+    return png->colourType == PNG_INDEXED ? ((size_t)png->width * png->bitDepth + 7) / 8
+                                          : (size_t)png->width * PixelBytes(png);
+}
+
+// One row of bmp in the file's layout: RGB, RGBA or grey and alpha bytes,
+// or packed palette indices (the first pixel in the high bits).
 static void RawRow(const ImageBitmap* bmp, const PngData* png, int y, unsigned char* out)
 {
     const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
-    int w = bmp->width;
-    if (png->colourType == PNG_TRUECOLOUR) {
+    int w = bmp->width, n = bmp->channels;
+    switch (png->colourType) {
+    case PNG_TRUECOLOUR:
         for (int x = 0; x < w; x++, p += 3) {
             out[3 * x] = p[2];
             out[3 * x + 1] = p[1];
             out[3 * x + 2] = p[0];
         }
         return;
+    case PNG_TRUECOLOUR_ALPHA:
+        for (int x = 0; x < w; x++, p += 4) {
+            out[4 * x] = p[2];
+            out[4 * x + 1] = p[1];
+            out[4 * x + 2] = p[0];
+            out[4 * x + 3] = p[3];
+        }
+        return;
+    case PNG_GREY_ALPHA:
+        for (int x = 0; x < w; x++, p += 4) {
+            out[2 * x] = p[1];
+            out[2 * x + 1] = p[3];
+        }
+        return;
+    default: break;
     }
     int depth = png->bitDepth, perByte = 8 / depth;
-    uint32_t last = 0xFFFFFFFFu;
+    uint64_t last = ~(uint64_t)0;
     unsigned index = 0, acc = 0;
-    for (int x = 0; x < w; x++, p += 3) {
-        uint32_t c = PixelColour(p);
+    for (int x = 0; x < w; x++, p += n) {
+        uint32_t c = n == 4 ? PixelColourAlpha(p) : PixelColour(p);
         if (c != last) {
             last = c;
             index = png->exact.index[ExactSlot(&png->exact, c)];
@@ -243,7 +291,7 @@ enum { ROW_PAD = 16 };  // room for the zero bytes left of a row, aligned
 unsigned char* FilterPngRows(const ImageBitmap* bmp, const PngData* png, int strategy, size_t* size)
 {
     size_t n = RowBytes(png), line = n + 1;
-    int bpp = png->colourType == PNG_TRUECOLOUR ? 3 : 1;
+    int bpp = PixelBytes(png);
     *size = line * (size_t)png->height;
     unsigned char* rows = (unsigned char*)malloc(*size);
     int candidates = strategy == PNG_ROWS_ADAPTIVE ? FILTER_KINDS : 0;

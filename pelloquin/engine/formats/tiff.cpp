@@ -1,0 +1,446 @@
+// TIFF (libtiff): the signature, the reader (every page, in order; every
+// layout libtiff's RGBA interface takes: strips and tiles, each compression,
+// grey, palette, RGB with alpha, CMYK with or without its profile, the
+// orientation tag) and the writer (every image a page: level 0 uncompressed
+// RGB, 1 LZW RGB with the horizontal predictor, both with an unassociated
+// alpha sample when the picture has alpha; 2 CCITT Group 3 and 3 CCITT
+// Group 4, both bilevel, over white). libtiff works on the engine's own file
+// descriptor through the client procedures here, silent.
+#include "format.h"
+
+#include "encoders.h"
+
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <tiffio.h>
+
+static int TiffSniff(const unsigned char* p, unsigned n)
+{
+    return n >= 4 && (memcmp(p, "II*\0", 4) == 0 || memcmp(p, "MM\0*", 4) == 0 || memcmp(p, "II+\0", 4) == 0 ||
+                      memcmp(p, "MM\0+", 4) == 0);
+}
+
+// ---- libtiff on the engine's file descriptor ------------------------------------
+
+static int FdOf(thandle_t h) { return (int)(intptr_t)h; }
+
+// Both directions loop: libtiff takes a short count for a failure.
+static tmsize_t TiffReadProc(thandle_t h, void* buf, tmsize_t n)
+{
+    tmsize_t done = 0;
+    while (done < n) {
+        tmsize_t chunk = n - done > (1 << 30) ? (1 << 30) : n - done;
+        int got = _read(FdOf(h), (char*)buf + done, (unsigned)chunk);
+        if (got <= 0) break;
+        done += got;
+    }
+    return done;
+}
+
+static tmsize_t TiffWriteProc(thandle_t h, void* buf, tmsize_t n)
+{
+    tmsize_t done = 0;
+    while (done < n) {
+        tmsize_t chunk = n - done > (1 << 30) ? (1 << 30) : n - done;
+        int put = _write(FdOf(h), (const char*)buf + done, (unsigned)chunk);
+        if (put <= 0) return -1;
+        done += put;
+    }
+    return done;
+}
+
+static toff_t TiffSeekProc(thandle_t h, toff_t off, int whence)
+{
+    return (toff_t)_lseeki64(FdOf(h), (long long)off, whence);
+}
+
+static int TiffCloseProc(thandle_t h) { (void)h; return 0; }
+static toff_t TiffSizeProc(thandle_t h) { return (toff_t)FileSizeFd(FdOf(h)); }
+static int TiffMapProc(thandle_t h, void** base, toff_t* size) { (void)h; (void)base; (void)size; return 0; }
+static void TiffUnmapProc(thandle_t h, void* base, toff_t size) { (void)h; (void)base; (void)size; }
+
+static int TiffQuiet(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap)
+{
+    (void)tif; (void)user; (void)module; (void)fmt; (void)ap;
+    return 1;  // handled
+}
+
+// Errors are silent too, but counted where the caller asks.
+static int TiffCountError(TIFF* tif, void* user, const char* module, const char* fmt, va_list ap)
+{
+    (void)tif; (void)module; (void)fmt; (void)ap;
+    if (user) ++*(int*)user;
+    return 1;
+}
+
+// libtiff on fd in the given mode ("rm" to read without mapping, "w" to
+// write), or null. A maxSingleAlloc above 0 makes libtiff refuse any one
+// buffer larger than that; errors (null: none) counts libtiff's errors.
+// TIFFClose leaves fd open: it stays the caller's.
+static TIFF* OpenTiffOnFd(int fd, const char* mode, tmsize_t maxSingleAlloc, int* errors)
+{
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    if (!opts) return NULL;
+    if (maxSingleAlloc > 0) TIFFOpenOptionsSetMaxSingleMemAlloc(opts, maxSingleAlloc);
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, TiffCountError, errors);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, TiffQuiet, NULL);
+    TIFF* tif = TIFFClientOpenExt("image", mode, (thandle_t)(intptr_t)fd, TiffReadProc, TiffWriteProc, TiffSeekProc,
+                                  TiffCloseProc, TiffSizeProc, TiffMapProc, TiffUnmapProc, opts);
+    TIFFOpenOptionsFree(opts);
+    return tif;
+}
+
+// ---- reading ----------------------------------------------------------------------
+
+typedef struct TiffState {
+    TIFF* tiff;
+    int errors;  // libtiff's errors so far
+    void* raw;  // our raw tile buffer, released after the TIFF
+} TiffState;
+
+// libtiff's own buffers (strips, tiles) are refused beyond this.
+#define TIFF_MAX_SINGLE_ALLOC (512ll << 20)
+
+// The header of the page libtiff is on: size, orientation, profile and the
+// colour space it describes. 0 when the page is refused.
+static int TiffReadPage(ImageDecoder* d, TIFF* tif)
+{
+    uint32_t w = 0, h = 0;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h)) return 0;
+    if (!ImageSizeAllowed(w, h)) return 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    d->width = (int)w;
+    d->height = (int)h;
+    d->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    free(d->icc);
+    d->icc = NULL;
+    d->iccLength = 0;
+    uint32_t length = 0;
+    void* data = NULL;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &length, &data) && data && length <= IMAGE_MAX_ICC) {
+        d->icc = CopyBytes(data, length);
+        d->iccLength = d->icc ? length : 0;
+    }
+    // Which pixels a profile may describe; min-is-white grey, Lab and the
+    // rest keep no profile.
+    uint16_t photometric = 0, inkset = INKSET_CMYK;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+    switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK: d->iccSpace = COLOUR_GREY; break;
+    case PHOTOMETRIC_RGB:
+    case PHOTOMETRIC_PALETTE:
+    case PHOTOMETRIC_YCBCR: d->iccSpace = COLOUR_RGB; break;
+    case PHOTOMETRIC_SEPARATED: d->iccSpace = inkset == INKSET_CMYK ? COLOUR_CMYK : COLOUR_NONE; break;
+    default: d->iccSpace = COLOUR_NONE; break;
+    }
+    return 1;
+}
+
+static int TiffOpen(ImageDecoder* d)
+{
+    TiffState* s = (TiffState*)calloc(1, sizeof *s);
+    if (!s) return 0;
+    d->state = s;
+    // libtiff reads the file itself from here on, past our reader's buffer.
+    if (!ReaderSeek(&d->reader, 0)) return 0;
+    TIFF* tif = s->tiff = OpenTiffOnFd(d->reader.fd, "rm", TIFF_MAX_SINGLE_ALLOC, &s->errors);
+    if (!tif) return 0;
+    // Every page: its header must be readable and all pages together within
+    // the limits, before any is decoded. libtiff counts the pages up to a
+    // link it cannot follow, and says so only as an error: a page that
+    // cannot be reached is a broken file, not a shorter one. (A chain of
+    // pages that loops ends where it loops.)
+    s->errors = 0;
+    tdir_t pages = TIFFNumberOfDirectories(tif);
+    if (pages < 1 || s->errors) return 0;
+    long long total = 0;
+    for (tdir_t i = 0; i < pages; i++) {
+        uint32_t w = 0, h = 0;
+        if ((pages > 1 && !TIFFSetDirectory(tif, i)) || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) ||
+            !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h) || !ImageSizeAllowed(w, h))
+            return 0;
+        total += ImageBytes(w, h);
+        if (total > IMAGE_MAX_BYTES) return 0;
+    }
+    if (pages > 1 && !TIFFSetDirectory(tif, 0)) return 0;
+    d->count = (int)pages;
+    return TiffReadPage(d, tif);
+}
+
+// The next page (after the front is done with this one).
+static int TiffAdvance(ImageDecoder* d)
+{
+    TiffState* s = (TiffState*)d->state;
+    return TIFFReadDirectory(s->tiff) && TiffReadPage(d, s->tiff);
+}
+
+// libtiff's put routines for 8-bit CMYK with a profile: the raster takes the
+// samples as they are (C, M, Y, K bytes in each 32-bit cell), for the
+// profile's conversion afterwards, instead of libtiff's plain formula.
+static void PutCmykContig(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                          int32_t fromskew, int32_t toskew, unsigned char* pp)
+{
+    (void)x; (void)y;
+    int spp = img->samplesperpixel;
+    for (; h > 0; --h) {
+        for (uint32_t i = 0; i < w; i++, pp += spp) memcpy(cp++, pp, 4);
+        cp += toskew;
+        pp += fromskew * spp;
+    }
+}
+
+static void PutCmykSeparate(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                            int32_t fromskew, int32_t toskew, unsigned char* c, unsigned char* m, unsigned char* ye,
+                            unsigned char* k)
+{
+    (void)img; (void)x; (void)y;
+    for (; h > 0; --h) {
+        for (uint32_t i = 0; i < w; i++) {
+            unsigned char px[4] = { *c++, *m++, *ye++, *k++ };
+            memcpy(cp++, px, 4);
+        }
+        cp += toskew;
+        c += fromskew; m += fromskew; ye += fromskew; k += fromskew;
+    }
+}
+
+// libtiff's put routine for 8-bit RGB with unassociated alpha: the raster
+// takes the samples as they are (R, G, B, A bytes in each 32-bit cell, as
+// TIFFGetR and the others read them), instead of libtiff's premultiplied
+// ones, which lose the colour of faint pixels.
+static void PutRgbUnassociatedContig(TIFFRGBAImage* img, uint32_t* cp, uint32_t x, uint32_t y, uint32_t w,
+                                     uint32_t h, int32_t fromskew, int32_t toskew, unsigned char* pp)
+{
+    (void)x; (void)y;
+    int spp = img->samplesperpixel;
+    for (; h > 0; --h) {
+        for (uint32_t i = 0; i < w; i++, pp += spp) *cp++ = pp[0] | pp[1] << 8 | pp[2] << 16 | (uint32_t)pp[3] << 24;
+        cp += toskew;
+        pp += fromskew * spp;
+    }
+}
+
+static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
+{
+    (void)minWidth;
+    (void)minHeight;
+    TiffState* s = (TiffState*)d->state;
+    TIFF* tif = s->tiff;
+    // What the page before left: its band buffer and colour conversion.
+    free(d->scratch);
+    d->scratch = NULL;
+    CloseColourTransform(d->colour);
+    d->colour = NULL;
+    // A raw buffer of ours, given to libtiff for the page before, goes back
+    // to a buffer of libtiff's own, which it can grow (ours it could not).
+    if (s->raw) {
+        if (!TIFFReadBufferSetup(tif, NULL, 1)) return NULL;
+        free(s->raw);
+        s->raw = NULL;
+    }
+    char msg[1024];
+    if (!TIFFRGBAImageOK(tif, msg)) return NULL;
+    // libtiff 4.5.0 rounds its own raw buffer up to 1 KiB and then refuses
+    // uncompressed tiles whose size is not a multiple of that; a buffer of
+    // exactly one tile, given to it, avoids the round-up.
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsTiled(tif) && compression == COMPRESSION_NONE) {
+        tmsize_t tileBytes = TIFFTileSize(tif);
+        if (tileBytes <= 0 || !(s->raw = malloc((size_t)tileBytes))) return NULL;
+        if (!TIFFReadBufferSetup(tif, s->raw, tileBytes)) return NULL;
+    }
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageBegin(&img, tif, 1, msg)) return NULL;
+    // Rows as stored, top first; the orientation is applied afterwards like
+    // an EXIF one, so that all eight are handled alike.
+    img.req_orientation = ORIENTATION_TOPLEFT;
+    img.orientation = ORIENTATION_TOPLEFT;
+    // 8-bit CMYK with its profile: the raw samples, converted below.
+    if (d->icc && d->iccSpace == COLOUR_CMYK && img.bitspersample == 8 &&
+        (img.isContig ? img.put.contig != NULL : img.put.separate != NULL) &&
+        (d->colour = OpenSrgbTransform(d->icc, d->iccLength, ROWS_CMYK)) != NULL) {
+        if (img.isContig) img.put.contig = PutCmykContig;
+        else img.put.separate = PutCmykSeparate;
+    }
+    // Alpha: libtiff gives RGB premultiplied whatever the file holds, grey as
+    // the file holds it. 8-bit RGB with unassociated alpha (what most
+    // writers store) comes straight through our own routine.
+    int alpha = img.alpha != 0 && !d->colour, premultiplied = 0;
+    if (alpha) {
+        premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA || img.photometric == PHOTOMETRIC_RGB;
+        if (img.photometric == PHOTOMETRIC_RGB && img.alpha == EXTRASAMPLE_UNASSALPHA && img.bitspersample == 8 &&
+            img.isContig && img.samplesperpixel >= 4 && img.put.contig != NULL) {
+            img.put.contig = PutRgbUnassociatedContig;
+            premultiplied = 0;
+        }
+    }
+    int w = d->width, h = d->height;
+    // Decode in bands of whole strips or tile rows, so that the RGBA raster
+    // stays small next to the bitmap.
+    uint32_t unit = 0;
+    if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+    else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+    if (unit < 1 || unit > (uint32_t)h) unit = (uint32_t)h;
+    long long budget = 8ll << 20;  // bytes of raster per band
+    long long band = (long long)h * w * 4 <= budget ? h : (budget / ((long long)w * 4) / unit) * unit;
+    if (band < (long long)unit) band = unit;
+    ImageBitmap* bmp = NULL;
+    int ok = (d->scratch = (unsigned char*)malloc((size_t)band * w * 4)) != NULL &&
+             (bmp = d->pending = alpha ? CreateAlphaBitmap(w, h) : CreateImageBitmap(w, h)) != NULL;
+    for (int y = 0; ok && y < h; y += (int)band) {
+        int rows = h - y < band ? h - y : (int)band;
+        img.row_offset = y;
+        img.col_offset = 0;
+        if (!TIFFRGBAImageGet(&img, (uint32_t*)d->scratch, (uint32_t)w, (uint32_t)rows)) { ok = 0; break; }
+        if (d->colour) {
+            TransformRows(d->colour, d->scratch, w * 4, bmp->bits + (size_t)y * bmp->stride, bmp->stride, w, rows);
+            continue;
+        }
+        for (int r = 0; r < rows; r++) {
+            const uint32_t* in = (const uint32_t*)d->scratch + (size_t)r * w;
+            unsigned char* out = bmp->bits + (size_t)(y + r) * bmp->stride;
+            if (!alpha) {
+                for (int x = 0; x < w; x++, out += 3) {
+                    uint32_t p = in[x];
+                    out[0] = (unsigned char)TIFFGetB(p);
+                    out[1] = (unsigned char)TIFFGetG(p);
+                    out[2] = (unsigned char)TIFFGetR(p);
+                }
+                continue;
+            }
+            for (int x = 0; x < w; x++, out += 4) {
+                uint32_t p = in[x];
+                unsigned a = TIFFGetA(p), c[3] = { TIFFGetB(p), TIFFGetG(p), TIFFGetR(p) };
+                for (int k = 0; k < 3; k++) {
+                    unsigned v = !premultiplied ? c[k] : a ? (c[k] * 255 + a / 2) / a : 0;
+                    out[k] = (unsigned char)(v > 255 ? 255 : v);
+                }
+                out[3] = (unsigned char)a;
+            }
+        }
+    }
+    TIFFRGBAImageEnd(&img);
+    if (!ok) return NULL;
+    d->pending = NULL;
+    return bmp;
+}
+
+static void TiffClose(ImageDecoder* d)
+{
+    TiffState* s = (TiffState*)d->state;
+    if (!s) return;
+    if (s->tiff) TIFFClose(s->tiff);
+    free(s->raw);
+    free(s);
+}
+
+// ---- writing ----------------------------------------------------------------------
+
+static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
+{
+    int w = bmp->width, h = bmp->height, n = bmp->channels, bilevel = level >= 2;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)h);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 96.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 96.0);
+    if (bilevel) {
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, level == 2 ? COMPRESSION_CCITTFAX3 : COMPRESSION_CCITTFAX4);
+    } else {
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, n);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        if (n == 4) {  // alpha, not premultiplied
+            uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, level == 1 ? COMPRESSION_LZW : COMPRESSION_NONE);
+        if (level == 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (bmp->icc) TIFFSetField(tif, TIFFTAG_ICCPROFILE, (uint32_t)bmp->iccLength, bmp->icc);
+    }
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    // Bilevel files hold no RGB profile, nor alpha: the threshold is taken
+    // in sRGB, over white.
+    ColourTransform* srgb = bilevel ? OpenBitmapTransform(bmp) : NULL;
+    unsigned char* row = (unsigned char*)malloc((size_t)w * n);
+    unsigned char* converted = srgb ? (unsigned char*)malloc((size_t)w * n) : NULL;
+    unsigned char* flat = bilevel && n == 4 ? (unsigned char*)malloc((size_t)w * 3) : NULL;
+    int ok = row != NULL && (!srgb || converted) && (!bilevel || n == 3 || flat);
+    for (int y = 0; ok && y < h; y++) {
+        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
+        if (srgb) {
+            TransformRows(srgb, p, 0, converted, 0, w, 1);
+            p = converted;
+        }
+        if (bilevel) {
+            if (flat) {
+                ComposeOverWhite(p, flat, w);
+                p = flat;
+            }
+            memset(row, 0, (size_t)(w + 7) / 8);
+            for (int x = 0; x < w; x++, p += 3) {
+                unsigned luma = (299u * p[2] + 587u * p[1] + 114u * p[0] + 500u) / 1000u;
+                if (luma < TIFF_BILEVEL_THRESHOLD) row[x >> 3] |= (unsigned char)(0x80 >> (x & 7));  // 1 = black
+            }
+        } else if (n == 3) {
+            for (int x = 0; x < w; x++, p += 3) {
+                row[3 * x] = p[2];
+                row[3 * x + 1] = p[1];
+                row[3 * x + 2] = p[0];
+            }
+        } else {
+            for (int x = 0; x < w; x++, p += 4) {
+                row[4 * x] = p[2];
+                row[4 * x + 1] = p[1];
+                row[4 * x + 2] = p[0];
+                row[4 * x + 3] = p[3];
+            }
+        }
+        ok = TIFFWriteScanline(tif, row, (uint32_t)y, 0) >= 0;
+    }
+    CloseColourTransform(srgb);
+    free(flat);
+    free(converted);
+    free(row);
+    return ok;
+}
+
+// Every image of src, one page each, in order, each at the level given.
+static int TiffWrite(FrameSource* src, OutputFile* o, int level)
+{
+    if (level < 0 || level > 3) return 0;
+    // libtiff writes (and seeks back to patch the directory) on the temporary
+    // file itself, not through the output buffer.
+    TIFF* tif = OpenTiffOnFd(o->fd, "w", 0, NULL);
+    if (!tif) return 0;
+    int ok = 1, page = 0;
+    for (const ImageBitmap* bmp; ok && (bmp = src->Next(src)) != NULL; page++) {
+        if (src->count > 1) {
+            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+            TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)page, (uint16_t)src->count);
+        }
+        ok = WriteTiffRows(tif, bmp, level);
+        // The last page's directory is written by the flush.
+        ok = ok && (page + 1 >= src->count ? TIFFFlush(tif) : TIFFWriteDirectory(tif));
+    }
+    TIFFClose(tif);
+    return ok && page > 0 && !src->failed;
+}
+
+extern const ImageFormat g_tiffFormat = {
+    "TIFF", { ".tiff", ".tif", NULL }, L"image/tiff",
+    { 0x6e3b5205, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x05 } },
+    SETTING_TIFF_LEVEL, TiffSniff, TiffOpen, TiffDecode, TiffAdvance, TiffClose, TiffWrite,
+};
