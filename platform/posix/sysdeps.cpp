@@ -315,11 +315,13 @@ int _access(const char* path, int mode)
     return access(p, mode);
 }
 
-int IsRegularFileFd(int fd)
+long long RegularFileSizeFd(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (long long)st.st_size : -1;
 }
+
+int IsRegularFileFd(int fd) { return RegularFileSizeFd(fd) >= 0; }
 
 long long FileSizeFd(int fd)
 {

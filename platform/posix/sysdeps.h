@@ -170,6 +170,8 @@ long long _lseeki64(int fd, long long offset, int origin);
 int _access(const char* path, int mode);
 int IsRegularFileFd(int fd);
 long long FileSizeFd(int fd);
+// The size of the open file when it is a regular file, else -1 (one fstat).
+long long RegularFileSizeFd(int fd);
 int localtime_s(struct tm* out, const time_t* t);
 
 // ---- files by their Unicode names ------------------------------------------

@@ -110,16 +110,20 @@ struct AcceptRequest {
 int AcceptConnection(AcceptRequest* a);
 
 // Is the opened file a regular file (not a device, pipe or folder)?
-static inline int IsRegularFileFd(int fd)
+// The size of the open file when it is a regular file (not a device, pipe
+// or folder), else -1: one look where a server asks both for each request.
+static inline long long RegularFileSizeFd(int fd)
 {
     struct _stati64 st;
-    if (_fstati64(fd, &st) != 0) return 0;
-    if ((st.st_mode & _S_IFMT) != _S_IFREG) return 0;
+    if (_fstati64(fd, &st) != 0) return -1;
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) return -1;
     // The C run-time reports a console or other character device as _S_IFCHR,
     // but be strict: only a disk file counts.
     HANDLE h = (HANDLE)_get_osfhandle(fd);
-    return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
+    return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK ? (long long)st.st_size : -1;
 }
+
+static inline int IsRegularFileFd(int fd) { return RegularFileSizeFd(fd) >= 0; }
 
 // ---- files by their Unicode names ---------------------------------------------
 // The narrow run-time calls take names in the ANSI code page, which can't
