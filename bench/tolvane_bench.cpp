@@ -1,21 +1,27 @@
 // Bench host: runs the Tolvane listener without a window so the bench script
-// can time it against other servers. Usage: tolvane_bench_host PORT ROOT [SECONDS]
-// Logging stays on, as in the program; the log lives in memory only.
+// can time it against other servers.
+// Usage: tolvane_bench_host PORT ROOT [SECONDS] [--accept=first-bytes|plain]
+// (--accept: how connections are accepted on Windows, to compare the two
+// under Wine; the system's choice when left out). Logging stays on, as in
+// the program; the log lives in memory only.
 #include "display_headless.h"
 #include "listener.h"
 #include "server_state.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s PORT ROOT [SECONDS]\n", argv[0]);
+        fprintf(stderr, "usage: %s PORT ROOT [SECONDS] [--accept=first-bytes|plain]\n", argv[0]);
         return 2;
     }
     int port = atoi(argv[1]);
     int seconds = argc > 3 ? atoi(argv[3]) : 600;
+    if (argc > 4 && !strcmp(argv[4], "--accept=first-bytes")) g_acceptFirstBytes = 1;
+    if (argc > 4 && !strcmp(argv[4], "--accept=plain")) g_acceptFirstBytes = 0;
     InitLogLock();
     SetHeadlessRoot(argv[2]);
     parse_default_pages(NULL);

@@ -4,20 +4,24 @@
 # worker and with two, lighttpd, busybox httpd and python3's http.server; then
 # the Windows bench host under Wine.
 #   (a) 1 KiB file, Connection: close, wrk -t2 with 64 and with 256 clients,
-#       BENCH_SECONDS (10) s a run: requests/s and socket errors
+#       BENCH_SECONDS (10) s a run: requests/s and socket errors; and at 64
+#       clients the context switches of the server's processes per request
+#       (all their threads; under Wine the program's process and its
+#       wineserver), from /proc before and after the run
 #   (b) 1 GiB file, 4 concurrent downloads (curl), MB/s
 #   (c) the same with ranges (client i asks for bytes=(i MiB + 1)- to the end)
 #   burst: 256 clients connect at the same moment, each asks for the 1 KiB
 #       file; the time until the last answer has arrived, and the failures
 #   each the best of BENCH_ROUNDS (3) rounds in which the servers take turns
-#   (errors: the sum over all rounds)
+#   (errors: the sum over all rounds; context switches: the median round)
 #   RSS growth of the bench host while it serves (b) and (c); its RSS and
 #   threads before and after a burst of 1000 connections, once its idle
 #   handler threads have ended
-# Goals: (a) at least nginx's requests/s (one worker), 0 socket errors at 64
-# and 256 clients; (b), (c) at least 90% of nginx's MB/s; RSS growth under
-# 1 MiB, and within 1 MiB of before after the 1000-connection burst; under
-# Wine at least 1000 requests/s with 0 errors at 64 clients. Everything runs
+# Goals: (a) at least nginx's requests/s with two workers at 64 and at 256
+# clients, 0 socket errors; the burst of 256 no slower than nginx's; (b), (c)
+# at least 90% of nginx's MB/s; RSS growth under 1 MiB, and within 1 MiB of
+# before after the 1000-connection burst; under Wine at least 2000
+# requests/s with 0 errors at 64 clients. Everything runs
 # from a temporary folder with its own config files and is stopped at the
 # end. Needs scripts/setup.sh to have run.
 set -euo pipefail
@@ -28,7 +32,7 @@ WINE=/usr/lib/wine/wine64
 
 . "$ROOT/scripts/require.sh"
 require wrk wrk curl curl nginx nginx-light lighttpd lighttpd busybox busybox python3 python3 \
-        cmake cmake ninja ninja-build awk mawk free procps uptime procps nproc coreutils
+        cmake cmake ninja ninja-build awk mawk free procps uptime procps pgrep procps nproc coreutils
 
 # ---- build the bench hosts ----------------------------------------------------------
 build_host() {  # DIR CMAKE-ARGS...
@@ -142,14 +146,46 @@ echo "bench: all six servers answer (ports: tolvane $P_TOLVANE, nginx $P_NGINX, 
      "lighttpd $P_LIGHTTPD, busybox $P_BUSYBOX, python $P_PYTHON)"
 
 # ---- measurements ----------------------------------------------------------------------
-wrk_run() {  # PORT CLIENTS: "requests/s errors"
-  local out
-  out=$(wrk -t2 -c"$2" -d"${SECONDS_A}s" -H 'Connection: close' "http://127.0.0.1:$1/1k.bin" 2>&1)
-  local rps errs non2xx
+# Context switches of a server's threads: voluntary and not, per thread
+# (tid -> count) into the array named first. A run's count is what the
+# threads alive at its end did since its start (a thread started during the
+# run counts whole); threads that ended during the run are not counted (a
+# server's idle handler threads live 5 s, longer than a gap between runs).
+switches_of() {  # ARRAY PID...
+  local -n into=$1
+  shift
+  into=()
+  local p f k v t tid
+  for p in "$@"; do
+    for f in /proc/"$p"/task/*/status; do
+      t=0 tid=${f%/status} tid=${tid##*/}
+      while read -r k v; do
+        case $k in voluntary_ctxt_switches: | nonvoluntary_ctxt_switches:) t=$((t + v)) ;; esac
+      done 2>/dev/null <"$f" || continue
+      into[$tid]=$t
+    done
+  done
+}
+switches_since() {  # BEFORE AFTER: the switches of AFTER's threads since BEFORE
+  local -n before=$1 after=$2
+  local tid d=0
+  for tid in "${!after[@]}"; do d=$((d + after[$tid] - ${before[$tid]:-0})); done
+  echo "$d"
+}
+
+wrk_run() {  # PORT CLIENTS [PID...]: "requests/s errors switches-per-request" (the switches of the PIDs)
+  local port=$1 clients=$2 out; shift 2
+  local -A s0 s1
+  switches_of s0 "$@"
+  out=$(wrk -t2 -c"$clients" -d"${SECONDS_A}s" -H 'Connection: close' "http://127.0.0.1:$port/1k.bin" 2>&1)
+  switches_of s1 "$@"
+  local rps errs non2xx requests
   rps=$(awk '/Requests\/sec:/ {print $2}' <<<"$out")
   errs=$(awk -F'[ ,]+' '/Socket errors:/ {print $5+$7+$9+$11}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
-  echo "${rps:-0} $(( ${errs:-0} + ${non2xx:-0} ))"
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  echo "${rps:-0} $(( ${errs:-0} + ${non2xx:-0} )) $(awk -v d="$(switches_since s0 s1)" -v r="${requests:-0}" \
+    'BEGIN { if (r > 0) printf "%.2f", d / r; else print "-" }')"
 }
 
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -251,20 +287,30 @@ wait_threads() {  # PID MAX SECONDS: waits until the process has at most MAX thr
 # The machine may be shared: every figure is the best of ROUNDS runs, and the
 # servers take turns within each round so that a busy moment hits them alike.
 ROUNDS=${BENCH_ROUNDS:-3}
-declare -A RPS ERR RPS256 ERR256 MBS MBR STB STR BURST BERR
+declare -A RPS ERR RPS256 ERR256 MBS MBR STB STR BURST BERR CSW SERVER_PIDS
 for n in "${NAMES[@]}" wine; do
-  RPS[$n]=0; ERR[$n]=0; RPS256[$n]=0; ERR256[$n]=0; MBS[$n]=0; MBR[$n]=0; BURST[$n]=; BERR[$n]=0
+  RPS[$n]=0; ERR[$n]=0; RPS256[$n]=0; ERR256[$n]=0; MBS[$n]=0; MBR[$n]=0; BURST[$n]=; BERR[$n]=0; CSW[$n]=
 done
+# The processes whose context switches count for each server: nginx's
+# workers with their master; busybox forks a process per connection, which
+# ends with it and is not counted.
+for n in "${NAMES[@]}"; do
+  pid_var=PID_$n
+  SERVER_PIDS[$n]="${!pid_var} $(pgrep -P "${!pid_var}" 2>/dev/null | tr '\n' ' ' || true)"
+done
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 better() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 LOAD_START=$(uptime)
 
 measure_a() {  # NAME PORT ROUND: (a) at 64 and 256 clients, and the burst
-  local n=$1 p=$2 r=$3 v e v2 e2 ms ok bad
-  read -r v e <<<"$(wrk_run "$p" 64)"
-  read -r v2 e2 <<<"$(wrk_run "$p" 256)"
+  local n=$1 p=$2 r=$3 v e cs v2 e2 cs2 ms ok bad
+  # shellcheck disable=SC2086  # a list of pids
+  read -r v e cs <<<"$(wrk_run "$p" 64 ${SERVER_PIDS[$n]})"
+  read -r v2 e2 cs2 <<<"$(wrk_run "$p" 256)"
   read -r ms ok bad <<<"$(burst "$p" 256)"
-  printf '  round %s %-9s c64 %10s req/s (%s errors)  c256 %10s req/s (%s errors)  burst %6s ms (%s failed)\n' \
-    "$r" "$n" "$v" "$e" "$v2" "$e2" "$ms" "$bad"
+  printf '  round %s %-9s c64 %10s req/s (%s errors, %s cs/req)  c256 %10s req/s (%s errors)  burst %6s ms (%s failed)\n' \
+    "$r" "$n" "$v" "$e" "$cs" "$v2" "$e2" "$ms" "$bad"
+  CSW[$n]="${CSW[$n]} $cs"
   better "$v" "${RPS[$n]}" && RPS[$n]=$v
   better "$v2" "${RPS256[$n]}" && RPS256[$n]=$v2
   { [ -z "${BURST[$n]}" ] || better "${BURST[$n]}" "$ms"; } && BURST[$n]=$ms
@@ -294,15 +340,16 @@ for r in $(seq "$ROUNDS"); do
 done
 RSS_MAX=$(sort -n "$T/rss" | tail -n1)
 
-# The bench host has its main thread and the listener once the handlers of
-# the last connections have waited out their idle time (5 s).
+# The bench host has its main thread, the listener and the handler that
+# waits for the next connection once the others have waited out their idle
+# time (5 s).
 echo "bench: tolvane before and after a burst of 1000 connections"
-IDLE_THREADS=$(wait_threads "$PID_tolvane" 2 30)
+IDLE_THREADS=$(wait_threads "$PID_tolvane" 3 30)
 BURST_RSS_BEFORE=$(rss_kb "$PID_tolvane")
 read -r B1000_MS B1000_OK B1000_BAD <<<"$(burst "$P_TOLVANE" 1000)"
 BURST_THREADS=$(threads_of "$PID_tolvane")
 t0=$(date +%s.%N)
-AFTER_THREADS=$(wait_threads "$PID_tolvane" 2 60)
+AFTER_THREADS=$(wait_threads "$PID_tolvane" 3 60)
 ENDED_S=$(awk -v s="$t0" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
 BURST_RSS_AFTER=$(rss_kb "$PID_tolvane")
 echo "  1000 clients: ${B1000_MS} ms, ${B1000_OK} answered, ${B1000_BAD} failed; threads ${IDLE_THREADS} before," \
@@ -323,6 +370,14 @@ if [ -n "$WINHOST" ]; then
   for _ in $(seq 200); do curl -sf -o /dev/null "http://127.0.0.1:$P_WINE/1k.bin" && break; sleep 0.1; done
   if curl -sf -o /dev/null "http://127.0.0.1:$P_WINE/1k.bin"; then
     WINE_STATE=ok
+    # The program's process and the wineserver of the bench's prefix, which
+    # does part of every socket call's work.
+    for f in /proc/[0-9]*/environ; do
+      if grep -qsz "^WINEPREFIX=$WINEPREFIX\$" "$f" 2>/dev/null && tr '\0' ' ' <"${f%/environ}/cmdline" | grep -q wineserver; then
+        WINESERVER_PID=${f%/environ}; WINESERVER_PID=${WINESERVER_PID#/proc/}
+      fi
+    done
+    SERVER_PIDS[wine]="$WINE_PID ${WINESERVER_PID:-}"
     for r in $(seq "$ROUNDS"); do measure_a wine "$P_WINE" "$r"; done
     WINE_THREADS="$(threads_of "$WINE_PID") right after, $(sleep 7; threads_of "$WINE_PID") 7 s later"
   else
@@ -337,7 +392,7 @@ echo
 echo "==================== Tolvane bench (native, $(nproc) cores)"
 echo "load at the start: $LOAD_START"
 echo "load at the end:   $(uptime)"
-printf '%-13s %11s %8s %11s %8s %9s %9s %9s %7s\n' server "(a) req/s" errors "c256 req/s" errors \
+printf '%-13s %11s %8s %7s %11s %8s %9s %9s %9s %7s\n' server "(a) req/s" errors cs/req "c256 req/s" errors \
   "(b) MB/s" "(c) MB/s" "burst ms" failed
 for n in "${NAMES[@]}" wine; do
   label=$n mbs=${MBS[$n]} mbr=${MBR[$n]}
@@ -346,16 +401,19 @@ for n in "${NAMES[@]}" wine; do
     [ "$WINE_STATE" = ok ] || continue
     label="tolvane/Wine" mbs=- mbr=-
   fi
-  printf '%-13s %11s %8s %11s %8s %9s %9s %9s %7s\n' "$label" "${RPS[$n]}" "${ERR[$n]}" "${RPS256[$n]}" \
+  cs=$(tr ' ' '\n' <<<"${CSW[$n]}" | grep -v '^-*$' | median)
+  printf '%-13s %11s %8s %7s %11s %8s %9s %9s %9s %7s\n' "$label" "${RPS[$n]}" "${ERR[$n]}" "${cs:--}" "${RPS256[$n]}" \
     "${ERR256[$n]}" "$mbs" "$mbr" "${BURST[$n]}" "${BERR[$n]}"
 done
-echo "(errors and failed: summed over the $ROUNDS rounds; requests/s, MB/s and burst ms: the best round)"
-echo "tolvane / nginx (1 worker):  (a) $(ratio "${RPS[tolvane]}" "${RPS[nginx]}") (goal >= 1.00)" \
+echo "(errors and failed: summed over the $ROUNDS rounds; requests/s, MB/s and burst ms: the best round;" \
+     "cs/req: context switches per request at 64 clients, the median round)"
+echo "tolvane / nginx (1 worker):  (a) $(ratio "${RPS[tolvane]}" "${RPS[nginx]}")" \
      "  (b) $(ratio "${MBS[tolvane]}" "${MBS[nginx]}") (goal >= 0.90)" \
      "  (c) $(ratio "${MBR[tolvane]}" "${MBR[nginx]}") (goal >= 0.90)" \
-     "  burst time $(ratio "${BURST[tolvane]}" "${BURST[nginx]}")"
-echo "tolvane / nginx (2 workers): (a) $(ratio "${RPS[tolvane]}" "${RPS[nginx2]}")" \
-     "  c256 $(ratio "${RPS256[tolvane]}" "${RPS256[nginx2]}")"
+     "  burst time $(ratio "${BURST[tolvane]}" "${BURST[nginx]}") (goal <= 1.00)"
+echo "tolvane / nginx (2 workers): (a) $(ratio "${RPS[tolvane]}" "${RPS[nginx2]}") (goal >= 1.00)" \
+     "  c256 $(ratio "${RPS256[tolvane]}" "${RPS256[nginx2]}") (goal >= 1.00)" \
+     "  burst time $(ratio "${BURST[tolvane]}" "${BURST[nginx2]}") (goal <= 1.00)"
 echo "tolvane socket errors: $((ERR[tolvane])) at 64 clients, $((ERR256[tolvane])) at 256 (goal 0 and 0)"
 echo "tolvane RSS while serving (b)/(c): before ${RSS_BEFORE} KiB, peak ${RSS_MAX} KiB," \
      "growth $((RSS_MAX - RSS_BEFORE)) KiB (goal < 1024 KiB)"
@@ -363,7 +421,7 @@ echo "tolvane RSS around a burst of 1000 connections: ${BURST_RSS_BEFORE} KiB be
      "once the idle handlers had ended, change $((BURST_RSS_AFTER - BURST_RSS_BEFORE)) KiB (goal < 1024 KiB);" \
      "threads ${IDLE_THREADS} -> ${BURST_THREADS} -> ${AFTER_THREADS}; ${B1000_OK} of 1000 answered"
 if [ "$WINE_STATE" = ok ]; then
-  echo "tolvane under Wine: ${RPS[wine]} req/s at 64 clients (goal >= 1000), ${ERR[wine]} socket errors" \
+  echo "tolvane under Wine: ${RPS[wine]} req/s at 64 clients (goal >= 2000), ${ERR[wine]} socket errors" \
        "(goal 0); threads ${WINE_THREADS}"
 else
   echo "tolvane under Wine: $WINE_STATE"

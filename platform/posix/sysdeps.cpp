@@ -71,11 +71,33 @@ static int SendAll(int fd, const char* data, size_t len, int flags)
     return 1;
 }
 
+// A file this small goes out in the head's send: read behind the head into
+// one buffer (two calls, where the head and sendfile take three).
+#define SMALL_ANSWER 8192
+
 long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long long offset, long long length,
                         int* sendFailed)
 {
     int sock = (int)s;
     *sendFailed = 0;
+    if (headLen >= 0 && headLen + length <= SMALL_ANSWER) {
+        char answer[SMALL_ANSWER];
+        memcpy(answer, head, (size_t)headLen);
+        long long got = 0;
+        while (got < length) {
+            ssize_t n = pread(fd, answer + headLen + got, (size_t)(length - got), (off_t)(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the file ended early, or could not be read: what came goes out
+            got += n;
+        }
+        // MSG_MORE holds the answer back until the close that follows, which
+        // sends it with the end of the connection: one segment.
+        if (!SendAll(sock, answer, (size_t)(headLen + got), MSG_MORE)) {
+            *sendFailed = 1;
+            return 0;
+        }
+        return got;
+    }
     // Corked, the head waits for the file's first bytes, and the last part
     // of the answer for the close that follows it, which sends it together
     // with the end of the connection: one segment for a small file instead
@@ -113,6 +135,33 @@ long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long lo
         break;
     }
     return sent;
+}
+
+// ---- accepting connections --------------------------------------------------------
+int g_acceptFirstBytes = -1;
+
+void PrepareListening(ListenState* st, SOCKET listening) { st->listening = listening; }
+void FinishListening(ListenState* st) { (void)st; }
+void NudgeAcceptWait(ListenState* st) { (void)st; }
+
+int AcceptConnection(AcceptRequest* a)
+{
+    if (a->stillWanted && !a->stillWanted(a->arg)) {
+        errno = ECANCELED;
+        return 0;
+    }
+    socklen_t len = sizeof a->peer;
+    int fd;
+    do {
+        len = sizeof a->peer;
+        fd = accept4((int)a->state->listening, (struct sockaddr*)&a->peer, &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    a->client = (SOCKET)fd;
+    a->received = -1;
+    a->recvError = 0;
+    if (a->connected) a->connected(a->arg);
+    return 1;
 }
 
 // ---- threads ---------------------------------------------------------------
@@ -266,11 +315,13 @@ int _access(const char* path, int mode)
     return access(p, mode);
 }
 
-int IsRegularFileFd(int fd)
+long long RegularFileSizeFd(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (long long)st.st_size : -1;
 }
+
+int IsRegularFileFd(int fd) { return RegularFileSizeFd(fd) >= 0; }
 
 long long FileSizeFd(int fd)
 {

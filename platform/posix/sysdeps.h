@@ -68,10 +68,61 @@ void SetSocketTimeouts(SOCKET s, int recvMs, int sendMs);
 // send time limit). The head goes out together with the first part of the
 // file. Returns how many file bytes were sent; *sendFailed is 1 when the
 // socket failed (peer gone, time limit passed), 0 when the file ended or
-// could not be read first. Here the kernel copies the file (sendfile), and
-// the end of the answer may wait for the socket's close (at most 200 ms).
+// could not be read first. Here a small answer goes out in one send, a
+// larger file is copied by the kernel (sendfile); the end of the answer may
+// wait for the socket's close (at most 200 ms), so that it goes with it.
 long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long long offset, long long length,
                         int* sendFailed);
+
+// ---- accepting connections ------------------------------------------------------
+// How connections are accepted (Windows: with their first bytes or not).
+// Here there is only the plain accept, whatever it says.
+extern int g_acceptFirstBytes;
+
+// What a thread that waits for connections on a listening socket knows of it.
+// Here: nothing beyond the socket (accept is all there is).
+struct ListenState {
+    SOCKET listening;
+};
+// Sets up and releases a listening socket's state for AcceptConnection.
+void PrepareListening(ListenState* st, SOCKET listening);
+void FinishListening(ListenState* st);
+// Makes a thread waiting in AcceptConnection ask firstBytesWanted again.
+// Here nothing: the first bytes never come with the connection.
+void NudgeAcceptWait(ListenState* st);
+
+// One wait for a connection (AcceptConnection).
+struct AcceptRequest {
+    ListenState* state;
+    int recvMs, sendMs;  // the connection's time limits
+    // Called once a connection is there, before anything is received from
+    // it; 0: it is not to be waited on (the caller closes it at once). It
+    // may set recvMs anew for the rest of the wait. After the call the
+    // platform no longer touches *state.
+    int (*connected)(void* arg);
+    // Whether the first bytes may be taken together with the connection
+    // (asked again when NudgeAcceptWait says the answer may have changed).
+    int (*firstBytesWanted)(void* arg);
+    // Whether connections are still wanted on this socket: asked right
+    // before the wait begins and, where the wait can look (Windows'
+    // AcceptEx), whenever it wakes without a connection; 0 ends it as a
+    // failed accept.
+    int (*stillWanted)(void* arg);
+    void* arg;
+    char* data;  // room for cap bytes the client sends first, and ACCEPT_ADDRESS_ROOM more
+    int cap;
+    SOCKET client;            // out: the connection
+    struct sockaddr_in peer;  // out: its peer
+    int received;             // out: -1 nothing received yet (the caller receives); else as recv
+    int recvError;            // out: the code of a failed first receive (received 0)
+};
+// Room the platform needs behind the first bytes (Windows: two addresses).
+#define ACCEPT_ADDRESS_ROOM 0
+// Waits for the next connection. 1: a connection (connected() has been
+// called); 0: the accept failed, WSAGetLastError tells why (a closed
+// listening socket among the reasons). Here a plain accept: the first bytes
+// are the caller's to receive.
+int AcceptConnection(AcceptRequest* a);
 
 // ---- threads and locks -----------------------------------------------------
 // initFlag: 0, or STACK_SIZE_PARAM_IS_A_RESERVATION (a thread's stack here
@@ -119,6 +170,8 @@ long long _lseeki64(int fd, long long offset, int origin);
 int _access(const char* path, int mode);
 int IsRegularFileFd(int fd);
 long long FileSizeFd(int fd);
+// The size of the open file when it is a regular file, else -1 (one fstat).
+long long RegularFileSizeFd(int fd);
 int localtime_s(struct tm* out, const time_t* t);
 
 // ---- files by their Unicode names ------------------------------------------

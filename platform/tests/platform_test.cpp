@@ -36,6 +36,7 @@ static void TestFiles()
     CHECK(fd >= 0);
     CHECK(IsRegularFileFd(fd));
     CHECK_EQ_INT(FileSizeFd(fd), 10);
+    CHECK_EQ_INT(RegularFileSizeFd(fd), 10);
     CHECK_EQ_INT(_lseeki64(fd, 7, SEEK_SET), 7);
     char buf[16] = {0};
     CHECK_EQ_INT(_read(fd, buf, sizeof buf), 3);
@@ -47,6 +48,7 @@ static void TestFiles()
     // A folder opens on neither side as a regular file.
     int dfd = _open(dir.c_str(), _O_RDONLY | _O_BINARY);
     CHECK(dfd < 0 || !IsRegularFileFd(dfd));
+    CHECK(dfd < 0 || RegularFileSizeFd(dfd) == -1);
     if (dfd >= 0) _close(dfd);
 
     CreateDirectoryA((dir + "\\sub").c_str(), NULL);

@@ -53,17 +53,77 @@ static inline int ProcessThreadCount(void)
     return n;
 }
 
+// ---- accepting connections ------------------------------------------------------
+// How connections are accepted: -1 the best way the system offers (AcceptEx
+// taking the request with the connection on Windows; a plain accept under
+// Wine, whose AcceptEx costs more round trips to its server than accept and
+// a receive together), 0 always a plain accept, 1 always AcceptEx (tests).
+// Read when a listening socket is prepared.
+extern int g_acceptFirstBytes;
+
+// What a thread that waits for connections on a listening socket knows of it.
+struct ListenState {
+    SOCKET listening;
+    int firstBytes;  // 1: AcceptEx takes the first bytes with the connection
+    HANDLE waiting;  // with firstBytes: set when a connection waits that no AcceptEx has taken
+};
+// Sets up and releases a listening socket's state for AcceptConnection.
+void PrepareListening(ListenState* st, SOCKET listening);
+void FinishListening(ListenState* st);
+// Makes a thread waiting in AcceptConnection ask firstBytesWanted again.
+void NudgeAcceptWait(ListenState* st);
+
+// One wait for a connection (AcceptConnection).
+struct AcceptRequest {
+    ListenState* state;
+    int recvMs, sendMs;  // the connection's time limits
+    // Called once a connection is there, before anything is received from
+    // it; 0: it is not to be waited on (the caller closes it at once). It
+    // may set recvMs anew for the rest of the wait. After the call the
+    // platform no longer touches *state.
+    int (*connected)(void* arg);
+    // Whether the first bytes may be taken together with the connection
+    // (asked again when NudgeAcceptWait says the answer may have changed).
+    int (*firstBytesWanted)(void* arg);
+    // Whether connections are still wanted on this socket: asked right
+    // before the wait begins and, where the wait can look (Windows'
+    // AcceptEx), whenever it wakes without a connection; 0 ends it as a
+    // failed accept.
+    int (*stillWanted)(void* arg);
+    void* arg;
+    char* data;  // room for cap bytes the client sends first, and ACCEPT_ADDRESS_ROOM more
+    int cap;
+    SOCKET client;            // out: the connection
+    struct sockaddr_in peer;  // out: its peer
+    int received;             // out: -1 nothing received yet (the caller receives); else as recv
+    int recvError;            // out: the code of a failed first receive (received 0)
+};
+// Room the platform needs behind the first bytes: AcceptEx writes both
+// addresses there, each 16 bytes longer than a sockaddr_in.
+#define ACCEPT_ADDRESS_ROOM (2 * ((int)sizeof(struct sockaddr_in) + 16))
+// Waits for the next connection. 1: a connection (connected() has been
+// called); 0: the accept failed, WSAGetLastError tells why (a closed
+// listening socket among the reasons). With firstBytes the first bytes come
+// with the connection: a connection that sends nothing is handed over to the
+// next leader (connected()) as soon as it is noticed, and waited on for at
+// most recvMs from its start.
+int AcceptConnection(AcceptRequest* a);
+
 // Is the opened file a regular file (not a device, pipe or folder)?
-static inline int IsRegularFileFd(int fd)
+// The size of the open file when it is a regular file (not a device, pipe
+// or folder), else -1: one look where a server asks both for each request.
+static inline long long RegularFileSizeFd(int fd)
 {
     struct _stati64 st;
-    if (_fstati64(fd, &st) != 0) return 0;
-    if ((st.st_mode & _S_IFMT) != _S_IFREG) return 0;
+    if (_fstati64(fd, &st) != 0) return -1;
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) return -1;
     // The C run-time reports a console or other character device as _S_IFCHR,
     // but be strict: only a disk file counts.
     HANDLE h = (HANDLE)_get_osfhandle(fd);
-    return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK;
+    return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK ? (long long)st.st_size : -1;
 }
+
+static inline int IsRegularFileFd(int fd) { return RegularFileSizeFd(fd) >= 0; }
 
 // ---- files by their Unicode names ---------------------------------------------
 // The narrow run-time calls take names in the ANSI code page, which can't

@@ -1,37 +1,50 @@
-// Handler threads and the hand-over of accepted connections to them. A
-// handler that has finished its connection puts itself on top of a list of
-// idle handlers and waits on its own condition variable. The listener gives
-// a new connection to the handler on top, the one idle for the shortest
-// time, and starts a new thread only when the list is empty. So a steady
-// load keeps reusing the same few threads, and the ones below them, which
-// get no work, reach the end of their idle time and end: after a burst the
-// number of threads falls back to what the load needs.
+// Handler threads, leader/follower. The leader waits for a connection on the
+// run's listening socket; when it gets one it makes the handler on top of
+// the idle list the leader (the one idle for the shortest time), or starts
+// a new thread when the list is empty, and then serves its connection. A
+// handler that has served its connection puts itself on top of the idle
+// list and waits on its own condition variable for its turn to lead. A
+// steady load keeps reusing the same few threads; the ones below them reach
+// the end of their idle time and end, so after a burst the number of
+// threads falls back to what the load needs.
 //
-// The listener takes a handler off the list and puts the cell into its slot
-// under the lock, and a handler leaves only after it has looked at its slot
-// under the lock, so no handed-over cell is ever left behind. The wake-up
-// comes after the lock is released (a handler woken under it would only
-// block on it again); so the waiting records outlive their threads: they are
-// kept for later threads and never freed, and a late wake-up of a record
-// that has moved on is just a spurious one.
+// The leader takes a handler off the list and names it the next leader
+// under the lock, and a handler leaves the list only after it has looked at
+// its record under the lock, so a promotion is never lost. The wake-up comes
+// after the lock is released (a handler woken under it would only block on
+// it again); so the waiting records outlive their threads: they are kept for
+// later threads and never freed, and a late wake-up of a record that has
+// moved on is just a spurious one.
+//
+// A run has one leader from its first promotion until a leader finds it
+// stopped; that leader tells the listener thread, which carries out the stop
+// sequence. Connections in progress finish on their threads.
 #include "handler_threads.h"
+#include "listener.h"
+#include "request.h"
 #include "request_handler.h"
 #include "server_state.h"
 
 #include <stdlib.h>
 
-// Stack reserved for a handler thread. A handler needs about 40 KiB; the
+// Stack reserved for a handler thread. A handler needs about 50 KiB; the
 // platforms' defaults (1 to 8 MiB) make every thread start map and unmap far
 // more, and keep fewer stacks for reuse.
 #define HANDLER_STACK_SIZE (256 * 1024)
+
+// Pause after a failed accept while running, doubled while the failures go
+// on: a lasting failure (no descriptors, no memory) must not spin a core or
+// flood the log.
+#define ACCEPT_PAUSE_MIN_MS 10
+#define ACCEPT_PAUSE_MAX_MS 1000
 
 std::atomic<int> g_handler_idle_ms{5000};
 
 // One per handler thread; on the idle list while it waits.
 struct IdleHandler {
     CONDITION_VARIABLE wake;
-    void* cell;     // set by the listener, which takes the handler off the list
-    int ended;      // set by end_idle_handlers, which takes it off the list too
+    ServerRun* run;  // set by the leader that names this handler the next leader
+    int ended;       // set by end_idle_handlers, which takes it off the list too
     IdleHandler* above;
     IdleHandler* below;  // also links the spare records
 };
@@ -40,7 +53,8 @@ struct IdleHandler {
 static CRITICAL_SECTION g_lock;
 static IdleHandler* g_idle_top;  // the most recently idle handler
 static IdleHandler* g_spare;     // records of ended threads
-static int g_idle, g_threads;
+static ServerRun* g_runs;        // runs being served (more than one while an old one ends)
+static int g_idle, g_threads, g_leaders;
 static long long g_started;
 
 static void Lock(void)
@@ -74,68 +88,18 @@ static IdleHandler* TakeRecord(void)
     return h;
 }
 
-// The next handed-over cell, or NULL when the handler is to end: nothing
-// came within the idle time, the server is stopped (end_idle_handlers ends
-// the handlers idle at the stop; one whose connection ends later must not
-// wait out its idle time on a stopped server), or the handler has no record
-// to wait with. The stop clears isRunning before it takes the lock to end
-// the idle ones, so a handler that saw it set is among those.
-static void* WaitForConnection(IdleHandler* me)
-{
-    Lock();
-    if (!me || !isRunning.load()) {
-        g_threads--;
-        if (me) {
-            me->below = g_spare;
-            g_spare = me;
-        }
-        Unlock();
-        return NULL;
-    }
-    me->cell = NULL;
-    me->ended = 0;
-    me->above = NULL;
-    me->below = g_idle_top;
-    if (g_idle_top) g_idle_top->above = me;
-    g_idle_top = me;
-    g_idle++;
-    unsigned long long until = GetTickCount64() + (unsigned)g_handler_idle_ms.load();
-    for (;;) {
-        if (me->cell || me->ended) break;
-        unsigned long long now = GetTickCount64();
-        if (now >= until) {
-            Unlink(me);
-            break;
-        }
-        SleepConditionVariableCS(&me->wake, &g_lock, (DWORD)(until - now));
-    }
-    void* cell = me->cell;
-    if (!cell) {
-        g_threads--;
-        me->below = g_spare;
-        g_spare = me;
-    }
-    Unlock();
-    return cell;
-}
+static unsigned __stdcall HandlerThread(void* run);
 
-static unsigned __stdcall HandlerThread(void* cell)
-{
-    IdleHandler* me = NULL;
-    do {
-        handle_client(cell);
-        if (!me) me = TakeRecord();
-    } while ((cell = WaitForConnection(me)) != NULL);
-    return 0;
-}
-
-int hand_over_connection(void* cell)
+// Names the next leader of the run: the idle handler on top of the list, or
+// a new thread. 0 when no thread could be started (GetLastError tells why):
+// the caller stays the leader.
+static int Promote(ServerRun* run)
 {
     Lock();
     IdleHandler* h = g_idle_top;
     if (h) {
         Unlink(h);
-        h->cell = cell;
+        h->run = run;
         Unlock();
         WakeConditionVariable(&h->wake);
         return 1;
@@ -144,7 +108,7 @@ int hand_over_connection(void* cell)
     g_started++;
     Unlock();
     uintptr_t thread =
-        _beginthreadex(NULL, HANDLER_STACK_SIZE, HandlerThread, cell, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+        _beginthreadex(NULL, HANDLER_STACK_SIZE, HandlerThread, run, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
     if (!thread) {
         DWORD error = GetLastError();
         Lock();
@@ -157,6 +121,197 @@ int hand_over_connection(void* cell)
     // Handler threads are never waited for.
     CloseHandle((HANDLE)thread);
     return 1;
+}
+
+// What the accepting leader learns when its connection is there.
+struct Promotion {
+    ServerRun* run;
+    AcceptRequest* accept;
+    int done;
+    DWORD error;
+};
+
+static int PromoteOnConnection(void* arg)
+{
+    Promotion* p = (Promotion*)arg;
+    // The limit as it is now for a connection that sends nothing (tests
+    // change it during a run).
+    p->accept->recvMs = g_recv_timeout_ms.load();
+    p->done = Promote(p->run);
+    if (!p->done) p->error = GetLastError();
+    return p->done;
+}
+
+// The first bytes may come with the connection (be read before the access
+// gate) only while the gate admits every address.
+static int FirstBytesWanted(void*) { return allowLanAccess.load() != 0; }
+
+static int RunStopped(ServerRun* run) { return !isRunning.load() || run_socket_taken(run->taken); }
+
+static int RunGoesOn(void* arg) { return !RunStopped(((Promotion*)arg)->run); }
+
+// The leader found the run stopped: it tells the listener and leads no more.
+static void EndRun(ServerRun* run)
+{
+    // Woken under the lock: the listener can only look at the flag again,
+    // and then leave (and the record go), once the lock is released.
+    Lock();
+    g_leaders--;
+    run->ended = 1;
+    WakeAllConditionVariable(&run->endedCv);
+    Unlock();
+}
+
+// Leads until a connection comes, then serves it; or until the run is
+// stopped. A new leader is named as soon as the connection is there, before
+// anything is received from it.
+static void Lead(ServerRun* run)
+{
+    char request[REQUEST_SIZE + ACCEPT_ADDRESS_ROOM];
+    // Once the next leader is named, the run may end and its record go at
+    // any moment: what the connection needs of it is copied first.
+    const int runRecvMs = run->recvMs, runSendMs = run->sendMs;
+    DWORD pause = ACCEPT_PAUSE_MIN_MS;
+    for (;;) {
+        // A run whose socket a stop has taken ends here, even when a new run
+        // has set isRunning again meanwhile.
+        if (RunStopped(run)) {
+            EndRun(run);
+            return;
+        }
+        AcceptRequest a;
+        Promotion p = {run, &a, 0, 0};
+        a.state = &run->listen;
+        a.recvMs = g_recv_timeout_ms.load();
+        a.sendMs = g_send_timeout_ms.load();
+        a.connected = PromoteOnConnection;
+        a.firstBytesWanted = FirstBytesWanted;
+        a.stillWanted = RunGoesOn;
+        a.arg = &p;
+        a.data = request;
+        a.cap = REQUEST_SIZE - 1;
+        if (!AcceptConnection(&a)) {
+            int error = WSAGetLastError();
+            // A stop (even one followed at once by a new start) is no failure.
+            if (RunStopped(run)) continue;
+            // Nor is the receive limit the listening socket carries, which
+            // Linux applies to accept as well: nobody came meanwhile.
+            if (error == WSAEWOULDBLOCK) continue;
+            AppendLog("接收连接失败，错误: %d", error);
+            Sleep(pause);
+            if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
+            continue;
+        }
+        if (!p.done) {
+            // Nobody could take over the waiting: this thread goes on leading
+            // and the connection is closed unserved.
+            AppendLog("创建客户端处理线程失败，错误: %d", (int)p.error);
+            closesocket(a.client);
+            continue;
+        }
+        // Limits changed during the run (tests do that): set on the connection.
+        int r = g_recv_timeout_ms.load(), w = g_send_timeout_ms.load();
+        if (r != runRecvMs || w != runSendMs) SetSocketTimeouts(a.client, r, w);
+        handle_client(a.client, &a.peer, request, a.received, a.recvError);
+        return;
+    }
+}
+
+// The run this handler is to lead next, or NULL when it is to end: its turn
+// did not come within the idle time, the server is stopped (end_idle_handlers
+// ends the handlers idle at the stop; one whose connection ends later must
+// not wait out its idle time on a stopped server), or the handler has no
+// record to wait with. The stop clears isRunning before it takes the lock
+// to end the idle ones, so a handler that saw it set is among those.
+static ServerRun* WaitForTurn(IdleHandler* me)
+{
+    Lock();
+    if (!me || !isRunning.load()) {
+        g_threads--;
+        if (me) {
+            me->below = g_spare;
+            g_spare = me;
+        }
+        Unlock();
+        return NULL;
+    }
+    me->run = NULL;
+    me->ended = 0;
+    me->above = NULL;
+    me->below = g_idle_top;
+    if (g_idle_top) g_idle_top->above = me;
+    g_idle_top = me;
+    g_idle++;
+    unsigned long long until = GetTickCount64() + (unsigned)g_handler_idle_ms.load();
+    for (;;) {
+        if (me->run || me->ended) break;
+        unsigned long long now = GetTickCount64();
+        if (now >= until) {
+            Unlink(me);
+            break;
+        }
+        SleepConditionVariableCS(&me->wake, &g_lock, (DWORD)(until - now));
+    }
+    ServerRun* run = me->run;
+    if (!run) {
+        g_threads--;
+        me->below = g_spare;
+        g_spare = me;
+    }
+    Unlock();
+    return run;
+}
+
+static unsigned __stdcall HandlerThread(void* arg)
+{
+    ServerRun* run = (ServerRun*)arg;
+    IdleHandler* me = NULL;
+    while (run) {
+        Lead(run);
+        if (!me) me = TakeRecord();
+        run = WaitForTurn(me);
+    }
+    return 0;
+}
+
+void serve_connections(ServerRun* run)
+{
+    InitializeConditionVariable(&run->endedCv);
+    run->ended = 0;
+    Lock();
+    g_leaders++;
+    run->next = g_runs;
+    g_runs = run;
+    Unlock();
+    // The first leader; while none can be started, the run waits for one
+    // (or for its stop).
+    DWORD pause = ACCEPT_PAUSE_MIN_MS;
+    int led;
+    while (!(led = Promote(run))) {
+        AppendLog("创建客户端处理线程失败，错误: %d", (int)GetLastError());
+        if (RunStopped(run)) break;
+        Sleep(pause);
+        if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
+    }
+    Lock();
+    if (!led) {
+        g_leaders--;
+        run->ended = 1;
+    }
+    while (!run->ended) SleepConditionVariableCS(&run->endedCv, &g_lock, INFINITE);
+    for (ServerRun** r = &g_runs; *r; r = &(*r)->next)
+        if (*r == run) {
+            *r = run->next;
+            break;
+        }
+    Unlock();
+}
+
+void nudge_accept_waits(void)
+{
+    Lock();
+    for (ServerRun* r = g_runs; r; r = r->next) NudgeAcceptWait(&r->listen);
+    Unlock();
 }
 
 void end_idle_handlers(void)
@@ -175,7 +330,7 @@ void get_handler_counts(int* threads, int* idle, long long* started)
 {
     Lock();
     *threads = g_threads;
-    *idle = g_idle;
+    *idle = g_idle + g_leaders;
     *started = g_started;
     Unlock();
 }

@@ -1,8 +1,9 @@
-// The listener thread (start-up, accept loop, stop sequence), the stop
-// request and the detection of the local IPv4 address. The listening socket
-// is closed exactly once: whoever closes it takes it out of server_fd first.
-// A run learns that its socket was taken from a count, not from the socket's
-// number: a new run may get the old one's number as soon as it is closed.
+// The listener thread (start-up, the run's handler threads, stop sequence),
+// the stop request, the LAN setting and the detection of the local IPv4
+// address. The listening socket is closed exactly once: whoever closes it
+// takes it out of server_fd first. A run learns that its socket was taken
+// from a count, not from the socket's number: a new run may get the old
+// one's number as soon as it is closed.
 #include "listener.h"
 #include "display.h"
 #include "handler_threads.h"
@@ -11,12 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-// Pause after a failed accept while running, doubled while the failures go
-// on: a lasting failure (no descriptors, no memory) must not spin a core or
-// flood the log.
-#define ACCEPT_PAUSE_MIN_MS 10
-#define ACCEPT_PAUSE_MAX_MS 1000
 
 // Listening sockets that stop requests have taken out of server_fd. Counted
 // before the close, so a listener woken by the close already sees it.
@@ -31,60 +26,27 @@ void request_server_stop(void)
     closesocket(s);
 }
 
+void set_lan_access(int allow)
+{
+    allowLanAccess.store(allow);
+    nudge_accept_waits();
+}
+
 // taken: g_sockets_taken when the run published its socket. Unchanged, no
 // stop request has taken the socket since (one that came before the socket
 // was published took nothing), and the exchange settles one that comes now.
-static int SocketTaken(unsigned taken) { return g_sockets_taken.load() != taken; }
+int run_socket_taken(unsigned taken) { return g_sockets_taken.load() != taken; }
 
 static void CloseOwnSocket(SOCKET s, unsigned taken)
 {
     uint64_t expected = s;
-    if (!SocketTaken(taken) && server_fd.compare_exchange_strong(expected, INVALID_SOCKET)) closesocket(s);
+    if (!run_socket_taken(taken) && server_fd.compare_exchange_strong(expected, INVALID_SOCKET)) closesocket(s);
 }
 
 static void FailStart(void)
 {
     ResetStartButton();
     isRunning.store(0);
-}
-
-// A run whose socket a stop has taken ends here, even when a new run has set
-// isRunning again meanwhile. recvMs, sendMs: the time limits the listening
-// socket carries.
-static void AcceptLoop(SOCKET listening, unsigned taken, int recvMs, int sendMs)
-{
-    DWORD pause = ACCEPT_PAUSE_MIN_MS;
-    while (isRunning.load() && !SocketTaken(taken)) {
-        SOCKET client = accept(listening, NULL, NULL);
-        if (client == INVALID_SOCKET) {
-            // A stop (even one followed at once by a new start) is no failure.
-            if (!isRunning.load() || SocketTaken(taken)) continue;
-            // Nor is the receive limit the listening socket carries, which
-            // Linux applies to accept as well: nobody came meanwhile.
-            if (WSAGetLastError() == WSAEWOULDBLOCK) continue;
-            AppendLog("接收连接失败，错误: %d", WSAGetLastError());
-            Sleep(pause);
-            if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
-            continue;
-        }
-        pause = ACCEPT_PAUSE_MIN_MS;
-        // Limits changed during the run (tests do that): set on the connection.
-        int r = g_recv_timeout_ms.load(), w = g_send_timeout_ms.load();
-        if (r != recvMs || w != sendMs) SetSocketTimeouts(client, r, w);
-
-        SOCKET* cell = (SOCKET*)malloc(sizeof(SOCKET));
-        if (!cell) {
-            closesocket(client);
-            AppendLog("分配连接单元失败，已关闭连接");
-            continue;
-        }
-        *cell = client;
-        if (!hand_over_connection(cell)) {
-            AppendLog("创建客户端处理线程失败，错误: %d", (int)GetLastError());
-            closesocket(client);
-            free(cell);
-        }
-    }
 }
 
 // The process keeps one registration with the socket layer for its whole
@@ -155,8 +117,13 @@ unsigned __stdcall server_listen_thread(void* cell)
     }
     // Published only once it listens: a stop that comes earlier finds
     // nothing to close and cannot pull the socket away in the middle of its
-    // set-up; the loop test below then ends this run at once.
-    unsigned taken = g_sockets_taken.load();
+    // set-up; the first leader then ends this run at once.
+    ServerRun run;
+    memset(&run, 0, sizeof run);
+    PrepareListening(&run.listen, s);
+    run.recvMs = recvMs;
+    run.sendMs = sendMs;
+    run.taken = g_sockets_taken.load();
     server_fd.store(s);
 
     char root[260];
@@ -173,9 +140,10 @@ unsigned __stdcall server_listen_thread(void* cell)
     SetStatusText(status);
     SetTrayTip(1);
 
-    AcceptLoop(s, taken, recvMs, sendMs);
+    serve_connections(&run);
 
-    CloseOwnSocket(s, taken);
+    CloseOwnSocket(s, run.taken);
+    FinishListening(&run.listen);
     end_idle_handlers();
     WSACleanup();
     AppendLog("服务器停止");

@@ -11,3 +11,9 @@ void GetLocalIP(void);
 // is open. The socket is closed exactly once, by whoever takes it out of
 // server_fd first. Never waits for a server thread.
 void request_server_stop(void);
+// Sets allowLanAccess (the window's LAN check box): the request gate applies
+// it from the next connection on, also while a run waits for one.
+void set_lan_access(int allow);
+// 1 once a stop request has taken the listening socket of the run that
+// published it when the stop count was `taken`.
+int run_socket_taken(unsigned taken);

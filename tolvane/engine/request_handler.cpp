@@ -208,17 +208,24 @@ static int MapPath(struct target* t, const char* root, const char* part, int dec
 // ---- one request ------------------------------------------------------------------------
 
 // The request's bytes: one receive of at most REQUEST_SIZE - 1 bytes into
-// text, terminated. Returns the count, 0 or less when nothing came.
-static int receive_request(SOCKET client, char* text)
+// text, terminated, unless `got` bytes came with the connection already (-1:
+// none yet). Returns the count, 0 or less when nothing came (*recvError then
+// tells why).
+static int receive_request(SOCKET client, char* text, int got, int* recvError)
 {
-    int got = recv(client, text, REQUEST_SIZE - 1, 0);
+    if (got < 0) {
+        got = recv(client, text, REQUEST_SIZE - 1, 0);
+        if (got <= 0) *recvError = WSAGetLastError();
+    }
     if (got > 0) text[got] = 0;
     return got;
 }
 
-// Serves the request of one connection. Returns 1 when nothing could be
-// received (the caller closes the socket, then logs that with *recvError).
-static int ServeRequest(SOCKET client, const char* client_ip, int* recvError)
+// Serves the request of one connection. text: room for REQUEST_SIZE bytes, with
+// `got` bytes that came with the connection (-1: none yet, so it receives
+// them once here). Returns 1 when nothing could be received (the caller
+// closes the socket, then logs that with *recvError).
+static int ServeRequest(SOCKET client, const char* client_ip, char* text, int got, int* recvError)
 {
     if (!is_allowed_ip(client_ip)) {
         default_reply(client, REPLY_LAN_REFUSED);
@@ -226,11 +233,7 @@ static int ServeRequest(SOCKET client, const char* client_ip, int* recvError)
         return 0;
     }
 
-    char text[REQUEST_SIZE];
-    if (receive_request(client, text) <= 0) {
-        *recvError = WSAGetLastError();
-        return 1;
-    }
+    if (receive_request(client, text, got, recvError) <= 0) return 1;
 
     struct request req;
     if (!parse_request(text, &req)) {
@@ -297,23 +300,14 @@ static int ServeRequest(SOCKET client, const char* client_ip, int* recvError)
     return 0;
 }
 
-unsigned __stdcall handle_client(void* cell)
+void handle_client(SOCKET client, const struct sockaddr_in* peer, char* request, int received, int recvError)
 {
-    SOCKET client = *(SOCKET*)cell;
-    free(cell);
     // The socket comes with the receive and send time limits (the listener's
     // doing): a client that sends nothing or stops reading is dropped.
-
-    struct sockaddr_in peer;
-    memset(&peer, 0, sizeof peer);
-    socklen_t peerLen = sizeof peer;
-    getpeername(client, (struct sockaddr*)&peer, &peerLen);
     char client_ip[CLIENT_IP_SIZE] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, client_ip, sizeof client_ip);
+    inet_ntop(AF_INET, &peer->sin_addr, client_ip, sizeof client_ip);
 
-    int recvError = 0;
-    int dropped = ServeRequest(client, client_ip, &recvError);
+    int dropped = ServeRequest(client, client_ip, request, received, &recvError);
     closesocket(client);
     if (dropped) AppendLog("客户端 %s 连接关闭或接收数据失败，错误: %d", client_ip, recvError);
-    return 0;
 }

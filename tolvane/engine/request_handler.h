@@ -8,11 +8,13 @@
 
 #define CLIENT_IP_SIZE 22  // a dotted IPv4 address and its terminator
 
-// Serves one connection, in the form of a thread entry. The cell is a
-// malloc'ed SOCKET, freed here; the handler closes the socket when the
-// request is done. A handler thread (handler_threads.h) runs it once per
-// connection handed to it.
-unsigned __stdcall handle_client(void* cell);
+// Serves one accepted connection on the thread that accepted it
+// (handler_threads.h) and closes it. peer: the client's address. request:
+// room for REQUEST_SIZE bytes (request.h); received: the bytes in it that
+// came with the connection, or -1 when nothing was received yet (the handler
+// then receives once itself); 0 when the client closed, or the first receive
+// failed with the code recvError, before anything came.
+void handle_client(SOCKET client, const struct sockaddr_in* peer, char* request, int received, int recvError);
 
 // 1 when a client at this dotted address may be served.
 int is_allowed_ip(const char* ip);

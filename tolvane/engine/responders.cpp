@@ -213,7 +213,7 @@ static void SendOpenedFile(SOCKET client, int fd, const char* path, const char* 
         return;
     }
     // Folders, devices and pipes are never sent.
-    long long size = IsRegularFileFd(fd) ? FileSizeFd(fd) : -1;
+    long long size = RegularFileSizeFd(fd);
     if (size < 0) {
         _close(fd);
         send_not_found(client, path, client_ip, url);

@@ -159,7 +159,7 @@ static void OnStopCommand(void)
 
 static void OnLanCommand(HWND window)
 {
-    allowLanAccess = IsTicked(hLanAccessCheck);
+    set_lan_access(IsTicked(hLanAccessCheck));
     if (!isRunning) return;
     AppendLog("局域网访问已%s", allowLanAccess ? "开启" : "关闭");
     MessageBoxA(window, "设置将在服务器重启后生效", "提示", MB_ICONINFORMATION);

@@ -1,8 +1,8 @@
 // Handler threads under load, over loopback: a burst of connections that
-// arrive while nobody accepts, the hand-over of connections to idle
-// handlers (sequential and concurrent), a stop while handlers wait idle,
-// idle handlers that end after a burst, and a crowd of silent clients
-// beside a fast one. Under Wine the bursts are smaller.
+// arrive while nobody accepts, the turns of idle handlers at leading
+// (sequential and concurrent clients), a stop while handlers wait idle,
+// idle handlers that end after a burst, a crowd of silent clients beside a
+// fast one, and a stop during a burst. Under Wine the bursts are smaller.
 #include "display_headless.h"
 #include "handler_threads.h"
 #include "listener.h"
@@ -84,13 +84,22 @@ static size_t CountLines(const std::string& prefix)
     return n;
 }
 
-// Every handler has ended and so has its thread: the process is back to
-// its threads before any server ran, plus `others` (a listener).
-static void CheckHandlersGone(int others, unsigned ms)
+// Handlers serving a connection (the others wait idle or lead).
+static int BusyHandlers(void)
 {
-    CHECK_MSG(WaitFor([] { return HandlerCounts().threads == 0; }, ms), "%d handler threads left",
+    Counts c = HandlerCounts();
+    return c.threads - c.idle;
+}
+
+// Every handler has ended and so has its thread, except the leader of a
+// running server: the process is back to its threads before any server ran,
+// plus the listener and that leader while `running`.
+static void CheckHandlersGone(int running, unsigned ms)
+{
+    int leaders = running ? 1 : 0;
+    CHECK_MSG(WaitFor([&] { return HandlerCounts().threads == leaders; }, ms), "%d handler threads left",
               HandlerCounts().threads);
-    int target = g_baseThreads + others;
+    int target = g_baseThreads + 2 * leaders;
     CHECK_MSG(WaitFor([&] { return ProcessThreadCount() <= target; }, ms), "%d threads, %d before",
               ProcessThreadCount(), target);
 }
@@ -109,8 +118,9 @@ static unsigned __stdcall BurstThread(void* arg)
     return 0;
 }
 
-// n clients connect together; returns how many got the whole answer.
-static int Burst(int n)
+// n clients connect together, and `during` runs while they do; returns
+// their answers.
+template <typename During> static std::vector<std::string> BurstAnswers(int n, During during)
 {
     std::atomic<int> go{0};
     std::vector<BurstClient> clients((size_t)n);
@@ -122,12 +132,21 @@ static int Burst(int n)
         if (t) threads.push_back(t);
     }
     go = 1;
+    during();
     for (HANDLE t : threads) {
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
     }
+    std::vector<std::string> answers;
+    for (const BurstClient& c : clients) answers.push_back(c.answer);
+    return answers;
+}
+
+// n clients connect together; returns how many got the whole answer.
+static int Burst(int n)
+{
     int whole = 0;
-    for (const BurstClient& c : clients) whole += c.answer == g_answer;
+    for (const std::string& a : BurstAnswers(n, [] {})) whole += a == g_answer;
     return whole;
 }
 
@@ -234,10 +253,12 @@ static void TestStopWhileIdle(HANDLE listener)
     HANDLE again = StartServer(g_port, 0);
     SOCKET busy = Connect(g_port);
     CHECK(busy != INVALID_SOCKET);
+    CHECK_MSG(WaitFor([] { return BusyHandlers() == 1; }, 10000), "%d busy handlers", BusyHandlers());
+    StopServer(again);
+    // The run's leader ends with it; the busy handler goes on.
     CHECK_MSG(WaitFor([] { return HandlerCounts().threads == 1; }, 10000), "%d handler threads",
               HandlerCounts().threads);
-    StopServer(again);
-    CHECK_EQ_INT(HandlerCounts().threads, 1);
+    CHECK_EQ_INT(BusyHandlers(), 1);
     closesocket(busy);
     CheckHandlersGone(0, 10000);
     CHECK_EQ_INT(HandlerCounts().idle, 0);
@@ -253,6 +274,39 @@ static void TestIdleHandlersEnd(int n)
 
     CheckCase("a new burst after they ended");
     CHECK_EQ_INT(Burst(n), n);
+}
+
+// A stop while a burst is being served: the connections in progress at the
+// stop are answered in full, the others not at all (reset, or refused once
+// the socket is closed); the stop sequence runs once and every handler ends.
+static void TestStopDuringBurst(int n)
+{
+    CheckGroup("a stop during a burst");
+    CheckCase(std::to_string(n) + " clients, the stop after the first answers");
+    ClearLog();
+    HANDLE listener = StartServer(g_port, 0);
+    std::vector<std::string> answers = BurstAnswers(n, [&] {
+        CHECK(WaitFor([&] { return CountLines("200 成功: ") >= (size_t)n / 8; }, 30000));
+        StopServer(listener);
+    });
+    int whole = 0, none = 0;
+    for (const std::string& a : answers) {
+        whole += a == g_answer;
+        none += a.empty() || a == "(no connection)";
+    }
+    CHECK_MSG(whole + none == n, "%d whole answers and %d without one, of %d", whole, none, n);
+    CHECK(whole >= n / 8);
+    CHECK_MSG(WaitFor([&] { return CountLines("200 成功: ") == (size_t)whole; }, 10000), "%d answers, %d logged",
+              whole, (int)CountLines("200 成功: "));
+    CHECK_EQ_INT(CountLines("服务器停止"), 1);
+    CHECK(!LogHasPrefix("接收连接失败"));
+    CheckHandlersGone(0, 30000);
+
+    CheckCase("a later start serves");
+    listener = StartServer(g_port, 0);
+    CHECK_EQ_STR(FetchOne(), g_answer);
+    StopServer(listener);
+    CheckHandlersGone(0, 30000);
 }
 
 // Silent clients hold their handlers until the receive time limit; none of
@@ -272,12 +326,6 @@ static std::vector<SOCKET> SilentCrowd(int n)
     return silent;
 }
 
-static int BusyHandlers(void)
-{
-    Counts c = HandlerCounts();
-    return c.threads - c.idle;
-}
-
 static void TestSilentCrowd(int n, int limitMs)
 {
     CheckGroup("a crowd of silent clients and a fast one");
@@ -293,7 +341,10 @@ static void TestSilentCrowd(int n, int limitMs)
     // which on a loaded machine (or under Wine) can take seconds.
     limitMs = std::max(limitMs, (int)(3 * (GetTickCount64() - t0)));
     for (SOCKET s : silent) closesocket(s);
-    CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n; }, 30000), "%d idle handlers", HandlerCounts().idle);
+    // Every handler done with its client (and its line logged) before the
+    // log is cleared for the next attempt.
+    CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n && BusyHandlers() == 0; }, 30000),
+              "%d idle handlers, %d busy", HandlerCounts().idle, BusyHandlers());
 
     // The crowd can come more slowly the second time (Wine has been seen to
     // take over three times as long): an attempt in which the fast answer
@@ -320,8 +371,8 @@ static void TestSilentCrowd(int n, int limitMs)
         printf("   (crowd %llu ms, answer %llu ms: too slow for this limit, made again with a longer one)\n",
                formed - start, answered - formed);
         for (SOCKET s : silent) closesocket(s);
-        CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n; }, 30000), "%d idle handlers",
-                  HandlerCounts().idle);
+        CHECK_MSG(WaitFor([&] { return HandlerCounts().idle >= n && BusyHandlers() == 0; }, 30000),
+                  "%d idle handlers, %d busy", HandlerCounts().idle, BusyHandlers());
         limitMs = std::max(2 * limitMs, (int)(4 * (answered - start)));
     }
 
@@ -340,8 +391,9 @@ static void TestSilentCrowd(int n, int limitMs)
 
 static unsigned __stdcall NoWork(void*) { return 0; }
 
-int main()
+int main(int argc, char** argv)
 {
+    TakeAcceptArgument(argc, argv);
     InitLogLock();
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -369,6 +421,7 @@ int main()
     TestSilentCrowd(1000, 5000);
     StopServer(listener);
     CheckHandlersGone(0, 60000);
+    TestStopDuringBurst(wine ? 64 : 256);
 
     DeleteFileA((g_root + "\\k1.txt").c_str());
     int rc = CheckSummary();

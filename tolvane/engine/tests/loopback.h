@@ -13,6 +13,17 @@
 #include <string.h>
 #include <string>
 
+// The way connections are accepted, from the test's arguments:
+// --accept=first-bytes (Windows: AcceptEx, which the tests under Wine would
+// otherwise not use) or --accept=plain; else the system's choice.
+inline void TakeAcceptArgument(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--accept=first-bytes")) g_acceptFirstBytes = 1;
+        if (!strcmp(argv[i], "--accept=plain")) g_acceptFirstBytes = 0;
+    }
+}
+
 // ---- client ------------------------------------------------------------------------
 inline int FreePort(void)
 {

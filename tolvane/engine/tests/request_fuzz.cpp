@@ -144,15 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     a.sin_port = htons((unsigned short)g_port);
     a.sin_addr.s_addr = inet_addr("127.0.0.1");
     if (connect(client, (struct sockaddr*)&a, sizeof a) != 0) Fail("connect", std::to_string(WSAGetLastError()));
-    SOCKET server = accept(g_listening, NULL, NULL);
+    struct sockaddr_in peer;
+    socklen_t peerLen = sizeof peer;
+    SOCKET server = accept(g_listening, (struct sockaddr*)&peer, &peerLen);
     if (server == INVALID_SOCKET) Fail("accept", "");
     if (size > 8191) size = 8191;  // one receive takes no more
     if (size > 0) send_all(client, (const char*)data, (long long)size);
     else closesocket(client);
 
-    SOCKET* cell = (SOCKET*)malloc(sizeof(SOCKET));
-    *cell = server;
-    handle_client(cell);
+    char request[8192];
+    handle_client(server, &peer, request, -1, 0);
     if (size == 0) return 0;
 
     std::string answer;

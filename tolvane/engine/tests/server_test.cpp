@@ -771,13 +771,13 @@ static void TestLanGate()
     CHECK_EQ_STR(LogLines().at(0), "客户端 127.0.0.2 请求URL: /a.txt，无查询参数");
 
     CheckCase("LAN unticked while running: refused before anything is read");
-    allowLanAccess = 0;
+    set_lan_access(0);
     ClearLog();
     CHECK_EQ_STR(Fetch("", "127.0.0.2"), kLanRefusedAnswer);
     CheckLines({"403 错误: 客户端 127.0.0.2 被拒绝访问（局域网访问已禁用）"});
     ClearLog();
     CHECK_EQ_STR(Fetch("GET /a.txt HTTP/1.1\r\n\r\n"), whole);
-    allowLanAccess = 1;
+    set_lan_access(1);
 }
 
 // ---- listener life ---------------------------------------------------------------
@@ -901,8 +901,9 @@ static void TestLocalIp()
     CHECK(g_local_ip[0] != 0);
 }
 
-int main()
+int main(int argc, char** argv)
 {
+    TakeAcceptArgument(argc, argv);
     InitLogLock();
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
