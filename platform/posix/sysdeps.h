@@ -84,45 +84,10 @@ extern int g_acceptFirstBytes;
 struct ListenState {
     SOCKET listening;
 };
-// Sets up and releases a listening socket's state for AcceptConnection.
-void PrepareListening(ListenState* st, SOCKET listening);
-void FinishListening(ListenState* st);
-// Makes a thread waiting in AcceptConnection ask firstBytesWanted again.
-// Here nothing: the first bytes never come with the connection.
-void NudgeAcceptWait(ListenState* st);
-
-// One wait for a connection (AcceptConnection).
-struct AcceptRequest {
-    ListenState* state;
-    int recvMs, sendMs;  // the connection's time limits
-    // Called once a connection is there, before anything is received from
-    // it; 0: it is not to be waited on (the caller closes it at once). It
-    // may set recvMs anew for the rest of the wait. After the call the
-    // platform no longer touches *state.
-    int (*connected)(void* arg);
-    // Whether the first bytes may be taken together with the connection
-    // (asked again when NudgeAcceptWait says the answer may have changed).
-    int (*firstBytesWanted)(void* arg);
-    // Whether connections are still wanted on this socket: asked right
-    // before the wait begins and, where the wait can look (Windows'
-    // AcceptEx), whenever it wakes without a connection; 0 ends it as a
-    // failed accept.
-    int (*stillWanted)(void* arg);
-    void* arg;
-    char* data;  // room for cap bytes the client sends first, and ACCEPT_ADDRESS_ROOM more
-    int cap;
-    SOCKET client;            // out: the connection
-    struct sockaddr_in peer;  // out: its peer
-    int received;             // out: -1 nothing received yet (the caller receives); else as recv
-    int recvError;            // out: the code of a failed first receive (received 0)
-};
 // Room the platform needs behind the first bytes (Windows: two addresses).
 #define ACCEPT_ADDRESS_ROOM 0
-// Waits for the next connection. 1: a connection (connected() has been
-// called); 0: the accept failed, WSAGetLastError tells why (a closed
-// listening socket among the reasons). Here a plain accept: the first bytes
-// are the caller's to receive.
-int AcceptConnection(AcceptRequest* a);
+// What waiting for a connection looks like on every platform.
+#include "../accept.h"
 
 // ---- threads and locks -----------------------------------------------------
 // initFlag: 0, or STACK_SIZE_PARAM_IS_A_RESERVATION (a thread's stack here

@@ -67,47 +67,11 @@ struct ListenState {
     int firstBytes;  // 1: AcceptEx takes the first bytes with the connection
     HANDLE waiting;  // with firstBytes: set when a connection waits that no AcceptEx has taken
 };
-// Sets up and releases a listening socket's state for AcceptConnection.
-void PrepareListening(ListenState* st, SOCKET listening);
-void FinishListening(ListenState* st);
-// Makes a thread waiting in AcceptConnection ask firstBytesWanted again.
-void NudgeAcceptWait(ListenState* st);
-
-// One wait for a connection (AcceptConnection).
-struct AcceptRequest {
-    ListenState* state;
-    int recvMs, sendMs;  // the connection's time limits
-    // Called once a connection is there, before anything is received from
-    // it; 0: it is not to be waited on (the caller closes it at once). It
-    // may set recvMs anew for the rest of the wait. After the call the
-    // platform no longer touches *state.
-    int (*connected)(void* arg);
-    // Whether the first bytes may be taken together with the connection
-    // (asked again when NudgeAcceptWait says the answer may have changed).
-    int (*firstBytesWanted)(void* arg);
-    // Whether connections are still wanted on this socket: asked right
-    // before the wait begins and, where the wait can look (Windows'
-    // AcceptEx), whenever it wakes without a connection; 0 ends it as a
-    // failed accept.
-    int (*stillWanted)(void* arg);
-    void* arg;
-    char* data;  // room for cap bytes the client sends first, and ACCEPT_ADDRESS_ROOM more
-    int cap;
-    SOCKET client;            // out: the connection
-    struct sockaddr_in peer;  // out: its peer
-    int received;             // out: -1 nothing received yet (the caller receives); else as recv
-    int recvError;            // out: the code of a failed first receive (received 0)
-};
 // Room the platform needs behind the first bytes: AcceptEx writes both
 // addresses there, each 16 bytes longer than a sockaddr_in.
 #define ACCEPT_ADDRESS_ROOM (2 * ((int)sizeof(struct sockaddr_in) + 16))
-// Waits for the next connection. 1: a connection (connected() has been
-// called); 0: the accept failed, WSAGetLastError tells why (a closed
-// listening socket among the reasons). With firstBytes the first bytes come
-// with the connection: a connection that sends nothing is handed over to the
-// next leader (connected()) as soon as it is noticed, and waited on for at
-// most recvMs from its start.
-int AcceptConnection(AcceptRequest* a);
+// What waiting for a connection looks like on every platform.
+#include "../accept.h"
 
 // Is the opened file a regular file (not a device, pipe or folder)?
 // The size of the open file when it is a regular file (not a device, pipe
