@@ -44,3 +44,14 @@ struct AcceptRequest {
 // (connected()) as soon as it is noticed, and waited on for at most recvMs
 // from its start.
 int AcceptConnection(AcceptRequest* a);
+
+// Fills in a connection whose first bytes are the caller's to receive and,
+// with `announce`, tells connected() of it. Returns 1, as AcceptConnection.
+static inline int TakePlainConnection(AcceptRequest* a, SOCKET s, int announce)
+{
+    a->client = s;
+    a->received = -1;
+    a->recvError = 0;
+    if (announce && a->connected) a->connected(a->arg);
+    return 1;
+}

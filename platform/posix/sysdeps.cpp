@@ -157,11 +157,7 @@ int AcceptConnection(AcceptRequest* a)
         fd = accept4((int)a->state->listening, (struct sockaddr*)&a->peer, &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return 0;
-    a->client = (SOCKET)fd;
-    a->received = -1;
-    a->recvError = 0;
-    if (a->connected) a->connected(a->arg);
-    return 1;
+    return TakePlainConnection(a, (SOCKET)fd, 1);
 }
 
 // ---- threads ---------------------------------------------------------------

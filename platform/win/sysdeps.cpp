@@ -86,11 +86,7 @@ static int PlainAccept(AcceptRequest* a)
     int len = sizeof a->peer;
     SOCKET s = accept(a->state->listening, (struct sockaddr*)&a->peer, &len);
     if (s == INVALID_SOCKET) return 0;
-    a->client = s;
-    a->received = -1;
-    a->recvError = 0;
-    if (a->connected) a->connected(a->arg);
-    return 1;
+    return TakePlainConnection(a, s, 1);
 }
 
 // Seconds the accept socket has been connected, or ~0 while no connection
@@ -217,11 +213,7 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
             ContextPeer(s, listening, &a->peer);
             if (!CancelAccept(listening, s, &ov)) break;
             CloseHandle(ov.hEvent);
-            a->client = s;
-            a->received = -1;
-            a->recvError = 0;
-            if (a->connected) a->connected(a->arg);
-            return 1;
+            return TakePlainConnection(a, s, 1);
         }
         // A connection that has sent nothing yet: the next leader takes over
         // the waiting, and this one is held to the receive limit, counted
@@ -233,10 +225,7 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
         if (!go) {
             if (!CancelAccept(listening, s, &ov)) break;
             CloseHandle(ov.hEvent);
-            a->client = s;
-            a->received = -1;
-            a->recvError = 0;
-            return 1;
+            return TakePlainConnection(a, s, 0);
         }
     }
 

@@ -40,6 +40,13 @@
 
 std::atomic<int> g_handler_idle_ms{5000};
 
+// Waits *pause (from ACCEPT_PAUSE_MIN_MS) and doubles it up to its maximum.
+static void PauseAfterFailure(DWORD* pause)
+{
+    Sleep(*pause);
+    if (*pause < ACCEPT_PAUSE_MAX_MS) *pause *= 2;
+}
+
 // One per handler thread; on the idle list while it waits.
 struct IdleHandler {
     CONDITION_VARIABLE wake;
@@ -198,8 +205,7 @@ static void Lead(ServerRun* run)
             // Linux applies to accept as well: nobody came meanwhile.
             if (error == WSAEWOULDBLOCK) continue;
             AppendLog("接收连接失败，错误: %d", error);
-            Sleep(pause);
-            if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
+            PauseAfterFailure(&pause);
             continue;
         }
         if (!p.done) {
@@ -290,8 +296,7 @@ void serve_connections(ServerRun* run)
     while (!(led = Promote(run))) {
         AppendLog("创建客户端处理线程失败，错误: %d", (int)GetLastError());
         if (RunStopped(run)) break;
-        Sleep(pause);
-        if (pause < ACCEPT_PAUSE_MAX_MS) pause *= 2;
+        PauseAfterFailure(&pause);
     }
     Lock();
     if (!led) {
