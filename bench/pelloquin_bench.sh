@@ -50,18 +50,9 @@ WORK=$BUILD/bench-work/pelloquin
 mkdir -p "$DATA/base" "$DATA/jpeg" "$DATA/jpeg-meta" "$DATA/png" "$DATA/tiff" "$DATA/gif" "$WORK"
 
 # ---- the engine hosts ---------------------------------------------------------
-NATIVE_HOST=$NATIVE_BUILD/bench/pelloquin_bench
+. "$ROOT/bench/pelloquin_hosts.sh"
+pelloquin_hosts pelloquin_bench pelloquin_png_ladder
 NATIVE_LADDER=$NATIVE_BUILD/bench/pelloquin_png_ladder
-WINDOWS_HOST=$WINDOWS_BUILD/bin/pelloquin_bench.exe
-if [ ! -x "$NATIVE_HOST" ] || [ ! -x "$NATIVE_LADDER" ]; then
-  [ -f "$NATIVE_BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$NATIVE_BUILD" --target pelloquin_bench pelloquin_png_ladder >/dev/null
-fi
-if [ $WINE_RUN = 1 ] && [ ! -f "$WINDOWS_HOST" ]; then
-  [ -f "$WINDOWS_BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$WINDOWS_BUILD" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release -DCODEC_PREFIX="$BUILD/codecs" >/dev/null
-  cmake --build "$WINDOWS_BUILD" --target pelloquin_bench >/dev/null
-fi
 
 # ---- the photos -----------------------------------------------------------------
 # Four plasma landscapes with grain; each photo is one of them rolled and

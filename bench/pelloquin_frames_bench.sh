@@ -44,18 +44,9 @@ DATA=$BUILD/bench-data/pelloquin
 WORK=$BUILD/bench-work/pelloquin-frames
 mkdir -p "$DATA/anim" "$DATA/logos" "$WORK"
 
-NATIVE_HOST=$NATIVE_BUILD/bench/pelloquin_bench
+. "$ROOT/bench/pelloquin_hosts.sh"
+pelloquin_hosts pelloquin_bench pelloquin_fringe
 FRINGE=$NATIVE_BUILD/bench/pelloquin_fringe
-WINDOWS_HOST=$WINDOWS_BUILD/bin/pelloquin_bench.exe
-if [ ! -x "$NATIVE_HOST" ] || [ ! -x "$FRINGE" ]; then
-  [ -f "$NATIVE_BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$NATIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$NATIVE_BUILD" --target pelloquin_bench pelloquin_fringe >/dev/null
-fi
-if [ $WINE_RUN = 1 ] && [ ! -f "$WINDOWS_HOST" ]; then
-  [ -f "$WINDOWS_BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$WINDOWS_BUILD" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release -DCODEC_PREFIX="$BUILD/codecs" >/dev/null
-  cmake --build "$WINDOWS_BUILD" --target pelloquin_bench >/dev/null
-fi
 
 # ---- the corpora ------------------------------------------------------------------
 make_gif() {  # INDEX: animated GIF number INDEX

@@ -638,7 +638,16 @@ static int GifFromMemory(GifFileType* gif, GifByteType* buf, int n)
     return (int)k;
 }
 
-static int RefGif(const std::string& data, Rgb* out)
+// The first frame of a GIF, which must start at the screen's corner: its
+// size, colour indices, colour map and transparent index (NO_TRANSPARENT_COLOR
+// when none). 0 when it can't be read.
+struct RefGifImage {
+    int w, h, transparent;
+    std::vector<GifByteType> indices;
+    std::vector<GifColorType> colors;
+};
+
+static int RefGifFirstFrame(const std::string& data, RefGifImage* f)
 {
     MemRead m = { &data, 0 };
     int err = 0;
@@ -648,28 +657,53 @@ static int RefGif(const std::string& data, Rgb* out)
     if (ok) {
         const SavedImage* im = &gif->SavedImages[0];
         const ColorMapObject* map = im->ImageDesc.ColorMap ? im->ImageDesc.ColorMap : gif->SColorMap;
+        GraphicsControlBlock gcb;
+        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        DGifSavedExtensionToGCB(gif, 0, &gcb);
         ok = map && im->ImageDesc.Left == 0 && im->ImageDesc.Top == 0;
         if (ok) {
-            *out = MakeRgb(im->ImageDesc.Width, im->ImageDesc.Height);
-            for (size_t i = 0; i < (size_t)out->w * out->h; i++) {
-                const GifColorType& c = map->Colors[im->RasterBits[i] % map->ColorCount];
-                out->px[3 * i] = c.Red; out->px[3 * i + 1] = c.Green; out->px[3 * i + 2] = c.Blue;
-            }
+            f->w = im->ImageDesc.Width;
+            f->h = im->ImageDesc.Height;
+            f->transparent = gcb.TransparentColor;
+            f->indices.assign(im->RasterBits, im->RasterBits + (size_t)f->w * f->h);
+            f->colors.assign(map->Colors, map->Colors + map->ColorCount);
         }
     }
     DGifCloseFile(gif, &err);
     return ok;
 }
 
+// Every index shows its colour, the transparent one too.
+static int RefGif(const std::string& data, Rgb* out)
+{
+    RefGifImage f;
+    if (!RefGifFirstFrame(data, &f)) return 0;
+    *out = MakeRgb(f.w, f.h);
+    for (size_t i = 0; i < f.indices.size(); i++) {
+        const GifColorType& c = f.colors[f.indices[i] % f.colors.size()];
+        out->px[3 * i] = c.Red; out->px[3 * i + 1] = c.Green; out->px[3 * i + 2] = c.Blue;
+    }
+    return 1;
+}
+
+// Read whole and oriented top-left into raster (RGBA, premultiplied, as
+// libtiff gives it); the image at the directory tif is on.
+static int RefTiffRaster(TIFF* tif, std::vector<uint32_t>* raster, uint32_t* w, uint32_t* h)
+{
+    *w = *h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, h);
+    raster->assign((size_t)*w * *h, 0);
+    return *w && *h && TIFFReadRGBAImageOriented(tif, *w, *h, raster->data(), ORIENTATION_TOPLEFT, 0);
+}
+
 static int RefTiff(const std::string& path, Rgb* out)
 {
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     if (!tif) return 0;
-    uint32_t w = 0, h = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    std::vector<uint32_t> raster((size_t)w * h);
-    int ok = w && h && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+    uint32_t w, h;
+    std::vector<uint32_t> raster;
+    int ok = RefTiffRaster(tif, &raster, &w, &h);
     if (ok) {
         *out = MakeRgb((int)w, (int)h);
         for (size_t i = 0; i < raster.size(); i++) {
@@ -720,41 +754,25 @@ static int RefPngRgba(const std::string& data, Rgba* out)
 
 static int RefGifRgba(const std::string& data, Rgba* out)
 {
-    MemRead m = { &data, 0 };
-    int err = 0;
-    GifFileType* gif = DGifOpen(&m, GifFromMemory, &err);
-    if (!gif) return 0;
-    int ok = DGifSlurp(gif) == GIF_OK && gif->ImageCount >= 1;
-    if (ok) {
-        const SavedImage* im = &gif->SavedImages[0];
-        const ColorMapObject* map = im->ImageDesc.ColorMap ? im->ImageDesc.ColorMap : gif->SColorMap;
-        GraphicsControlBlock gcb;
-        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-        DGifSavedExtensionToGCB(gif, 0, &gcb);
-        ok = map && im->ImageDesc.Left == 0 && im->ImageDesc.Top == 0;
-        if (ok) {
-            *out = MakeRgba(im->ImageDesc.Width, im->ImageDesc.Height);
-            for (size_t i = 0; i < (size_t)out->w * out->h; i++) {
-                int k = im->RasterBits[i];
-                if (k == gcb.TransparentColor) continue;  // transparent black
-                const GifColorType& c = map->Colors[k % map->ColorCount];
-                out->px[4 * i] = c.Red; out->px[4 * i + 1] = c.Green; out->px[4 * i + 2] = c.Blue; out->px[4 * i + 3] = 255;
-            }
-        }
+    RefGifImage f;
+    if (!RefGifFirstFrame(data, &f)) return 0;
+    *out = MakeRgba(f.w, f.h);
+    for (size_t i = 0; i < f.indices.size(); i++) {
+        int k = f.indices[i];
+        if (k == f.transparent) continue;  // transparent black
+        const GifColorType& c = f.colors[k % f.colors.size()];
+        out->px[4 * i] = c.Red; out->px[4 * i + 1] = c.Green; out->px[4 * i + 2] = c.Blue; out->px[4 * i + 3] = 255;
     }
-    DGifCloseFile(gif, &err);
-    return ok;
+    return 1;
 }
 
 static int RefTiffRgba(const std::string& path, Rgba* out)
 {
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     if (!tif) return 0;
-    uint32_t w = 0, h = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    std::vector<uint32_t> raster((size_t)w * h);
-    int ok = w && h && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+    uint32_t w, h;
+    std::vector<uint32_t> raster;
+    int ok = RefTiffRaster(tif, &raster, &w, &h);
     if (ok) {
         // libtiff premultiplies RGB with alpha.
         *out = MakeRgba((int)w, (int)h);
@@ -853,11 +871,9 @@ int RefTiffPages(const std::string& path, std::vector<Rgb>* pages)
     pages->clear();
     int ok = 1;
     do {
-        uint32_t w = 0, h = 0;
-        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-        std::vector<uint32_t> raster((size_t)w * h);
-        ok = w && h && TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0);
+        uint32_t w, h;
+        std::vector<uint32_t> raster;
+        ok = RefTiffRaster(tif, &raster, &w, &h);
         if (!ok) break;
         Rgb page = MakeRgb((int)w, (int)h);
         for (size_t i = 0; i < raster.size(); i++) {
