@@ -144,14 +144,6 @@ ColourTransform* OpenBitmapTransform(const ImageBitmap* bmp)
                            : NULL;
 }
 
-void ConvertBitmapToSrgb(ImageBitmap* bmp)
-{
-    ColourTransform* t = OpenBitmapTransform(bmp);
-    if (t) TransformRows(t, bmp->bits, bmp->stride, bmp->bits, bmp->stride, bmp->width, bmp->height);
-    CloseColourTransform(t);
-    if (bmp) SetBitmapProfile(bmp, NULL, 0);
-}
-
 void SetBitmapProfile(ImageBitmap* bmp, unsigned char* icc, unsigned length)
 {
     free(bmp->icc);

@@ -59,9 +59,6 @@ void CloseColourTransform(ColourTransform* t);
 // pixel, alpha kept), or null when it carries none (or it is refused): for
 // writers that convert row by row.
 ColourTransform* OpenBitmapTransform(const ImageBitmap* bmp);
-// Converts a bitmap that carries a profile to sRGB in place and drops the
-// profile (a refused profile is dropped, the pixels left alone).
-void ConvertBitmapToSrgb(ImageBitmap* bmp);
 
 // Gives bmp the profile (taken over: freed with bmp) or frees it.
 void SetBitmapProfile(ImageBitmap* bmp, unsigned char* icc, unsigned length);
