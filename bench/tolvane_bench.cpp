@@ -10,7 +10,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 int main(int argc, char** argv)
 {
@@ -20,8 +19,7 @@ int main(int argc, char** argv)
     }
     int port = atoi(argv[1]);
     int seconds = argc > 3 ? atoi(argv[3]) : 600;
-    if (argc > 4 && !strcmp(argv[4], "--accept=first-bytes")) g_acceptFirstBytes = 1;
-    if (argc > 4 && !strcmp(argv[4], "--accept=plain")) g_acceptFirstBytes = 0;
+    if (argc > 4) TakeAcceptOption(argv[4]);
     InitLogLock();
     SetHeadlessRoot(argv[2]);
     parse_default_pages(NULL);

@@ -4,6 +4,8 @@
 // the accept is a plain one and the first bytes are the caller's to receive.
 #pragma once
 
+#include <string.h>
+
 // Sets up and releases a listening socket's state for AcceptConnection.
 void PrepareListening(ListenState* st, SOCKET listening);
 void FinishListening(ListenState* st);
@@ -53,5 +55,16 @@ static inline int TakePlainConnection(AcceptRequest* a, SOCKET s, int announce)
     a->received = -1;
     a->recvError = 0;
     if (announce && a->connected) a->connected(a->arg);
+    return 1;
+}
+
+// Takes a command-line word that chooses how connections are accepted
+// (g_acceptFirstBytes), for tests and benchmarks: "--accept=first-bytes"
+// (Windows: AcceptEx) or "--accept=plain". 1 when the word was one of them.
+static inline int TakeAcceptOption(const char* word)
+{
+    if (!strcmp(word, "--accept=first-bytes")) g_acceptFirstBytes = 1;
+    else if (!strcmp(word, "--accept=plain")) g_acceptFirstBytes = 0;
+    else return 0;
     return 1;
 }

@@ -18,10 +18,7 @@
 // otherwise not use) or --accept=plain; else the system's choice.
 inline void TakeAcceptArgument(int argc, char** argv)
 {
-    for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--accept=first-bytes")) g_acceptFirstBytes = 1;
-        if (!strcmp(argv[i], "--accept=plain")) g_acceptFirstBytes = 0;
-    }
+    for (int i = 1; i < argc; i++) TakeAcceptOption(argv[i]);
 }
 
 // ---- client ------------------------------------------------------------------------
