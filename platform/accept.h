@@ -1,7 +1,9 @@
 // Waiting for connections, the same on every platform: each sysdeps.h
 // defines its ListenState and ACCEPT_ADDRESS_ROOM, then includes this.
-// Windows can take a connection's first bytes with it (AcceptEx); elsewhere
-// the accept is a plain one and the first bytes are the caller's to receive.
+// A connection's first bytes can come with it: Windows takes them with
+// AcceptEx; Linux holds the accept back until they are in (TCP_DEFER_ACCEPT)
+// and receives them at once. Otherwise (a plain accept) the first bytes are
+// the caller's to receive.
 #pragma once
 
 #include <string.h>
@@ -16,7 +18,10 @@ void NudgeAcceptWait(ListenState* st);
 // One wait for a connection (AcceptConnection).
 struct AcceptRequest {
     ListenState* state;
-    int recvMs, sendMs;  // the connection's time limits
+    // The connection's time limits; recvMs is lowered by the time the
+    // platform held a connection back before it was accepted, counted
+    // against the receive limit.
+    int recvMs, sendMs;
     // Called once a connection is there, before anything is received from
     // it; 0: it is not to be waited on (the caller closes it at once). It
     // may set recvMs anew for the rest of the wait. After the call the

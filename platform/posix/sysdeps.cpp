@@ -140,7 +140,28 @@ long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long lo
 // ---- accepting connections --------------------------------------------------------
 int g_acceptFirstBytes = -1;
 
-void PrepareListening(ListenState* st, SOCKET listening) { st->listening = listening; }
+// How long the kernel holds back a connection that has sent nothing, in
+// seconds: one retransmission of its SYN-ACK, after which it is accepted
+// like any other and held to what is left of the receive limit.
+#define DEFER_SECONDS 1
+
+void PrepareListening(ListenState* st, SOCKET listening)
+{
+    st->listening = listening;
+    // With the first bytes: the kernel completes the accept only once the
+    // request is in (TCP_DEFER_ACCEPT), so a handler never sleeps in its
+    // receive.
+    int secs = DEFER_SECONDS;
+    st->firstBytes = g_acceptFirstBytes != 0 &&
+                     setsockopt((int)listening, IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs) == 0;
+    // A waiter per processor, and at least two: a handler that has served
+    // its connection goes straight back to accept and under load finds the
+    // next one there without sleeping, where a single waiter would have to
+    // wake another thread for every connection. The kernel wakes one waiter
+    // per connection.
+    int n = LogicalProcessorCount();
+    st->waiters = n > 2 ? n : 2;
+}
 void FinishListening(ListenState* st) { (void)st; }
 void NudgeAcceptWait(ListenState* st) { (void)st; }
 
@@ -150,14 +171,34 @@ int AcceptConnection(AcceptRequest* a)
         errno = ECANCELED;
         return 0;
     }
+    // Copied: once connected() has been called the state may go.
+    int listening = (int)a->state->listening, firstBytes = a->state->firstBytes;
     socklen_t len = sizeof a->peer;
     int fd;
     do {
         len = sizeof a->peer;
-        fd = accept4((int)a->state->listening, (struct sockaddr*)&a->peer, &len, SOCK_CLOEXEC);
+        fd = accept4(listening, (struct sockaddr*)&a->peer, &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return 0;
-    return TakePlainConnection(a, (SOCKET)fd, 1);
+    TakePlainConnection(a, (SOCKET)fd, 1);
+    if (!firstBytes || (a->firstBytesWanted && !a->firstBytesWanted(a->arg))) return 1;
+    ssize_t n;
+    do n = recv(fd, a->data, (size_t)a->cap, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        a->received = n >= 0 ? (int)n : 0;
+        a->recvError = n >= 0 ? 0 : errno;
+        return 1;
+    }
+    // Nothing yet: the kernel held the connection back for DEFER_SECONDS,
+    // which count against its receive limit, as they would have had it been
+    // accepted at once.
+    a->recvMs -= 1000 * DEFER_SECONDS;
+    if (a->recvMs <= 0) {
+        a->received = 0;
+        a->recvError = EWOULDBLOCK;  // what a receive gives at its limit
+    }
+    return 1;
 }
 
 // ---- threads ---------------------------------------------------------------

@@ -75,14 +75,17 @@ long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long lo
                         int* sendFailed);
 
 // ---- accepting connections ------------------------------------------------------
-// How connections are accepted (Windows: with their first bytes or not).
-// Here there is only the plain accept, whatever it says.
+// How connections are accepted: -1 or 1 with their first bytes (the kernel
+// defers the accept until the request is in, and it is received at once
+// without waiting), 0 a plain accept. Read when a listening socket is
+// prepared.
 extern int g_acceptFirstBytes;
 
 // What a thread that waits for connections on a listening socket knows of it.
-// Here: nothing beyond the socket (accept is all there is).
 struct ListenState {
     SOCKET listening;
+    int firstBytes;  // 1: accept completes once the first bytes are in
+    int waiters;  // threads that may wait in accept at once (the kernel wakes one per connection)
 };
 // Room the platform needs behind the first bytes (Windows: two addresses).
 #define ACCEPT_ADDRESS_ROOM 0

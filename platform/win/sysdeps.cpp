@@ -51,6 +51,10 @@ void PrepareListening(ListenState* st, SOCKET listening)
     st->listening = listening;
     st->firstBytes = 0;
     st->waiting = NULL;
+    // One waiter: a connection that sends nothing is noticed by the one
+    // thread the waiting event wakes, and under Wine a second waiter in
+    // accept gained nothing measurable.
+    st->waiters = 1;
     int want = g_acceptFirstBytes < 0 ? !UnderWine() : g_acceptFirstBytes;
     if (!want || !LoadAcceptEx(listening)) return;
     // A connection that sends nothing keeps its AcceptEx pending; the event

@@ -66,6 +66,7 @@ struct ListenState {
     SOCKET listening;
     int firstBytes;  // 1: AcceptEx takes the first bytes with the connection
     HANDLE waiting;  // with firstBytes: set when a connection waits that no AcceptEx has taken
+    int waiters;     // threads that may wait for connections at once
 };
 // Room the platform needs behind the first bytes: AcceptEx writes both
 // addresses there, each 16 bytes longer than a sockaddr_in.

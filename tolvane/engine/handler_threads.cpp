@@ -1,24 +1,29 @@
-// Handler threads, leader/follower. The leader waits for a connection on the
-// run's listening socket; when it gets one it makes the handler on top of
-// the idle list the leader (the one idle for the shortest time), or starts
-// a new thread when the list is empty, and then serves its connection. A
-// handler that has served its connection puts itself on top of the idle
-// list and waits on its own condition variable for its turn to lead. A
-// steady load keeps reusing the same few threads; the ones below them reach
-// the end of their idle time and end, so after a burst the number of
-// threads falls back to what the load needs.
+// Handler threads, leader/follower. The leaders wait for connections on the
+// run's listening socket: as many at once as the platform finds worth it
+// (listen.waiters; the system hands each connection to one of them). A
+// leader that gets a connection leaves the waiting to the others; when it
+// was the last, it first names the next leader: the handler on top of the
+// idle list (the one idle for the shortest time), or a new thread when the
+// list is empty. It then serves its connection. A handler that has served
+// its connection goes straight back to waiting for the next one while the
+// run has fewer leaders than its socket takes; otherwise it puts itself on
+// top of the idle list and waits on its own condition variable for its turn
+// to lead. A steady load keeps reusing the same few threads; the ones below
+// them reach the end of their idle time and end, so after a burst the
+// number of threads falls back to what the load needs.
 //
-// The leader takes a handler off the list and names it the next leader
-// under the lock, and a handler leaves the list only after it has looked at
-// its record under the lock, so a promotion is never lost. The wake-up comes
-// after the lock is released (a handler woken under it would only block on
-// it again); so the waiting records outlive their threads: they are kept for
-// later threads and never freed, and a late wake-up of a record that has
-// moved on is just a spurious one.
+// The leaders are counted under the lock, where a leader that leaves sees
+// whether it is the last one; a handler is taken off the idle list and
+// named the next leader under the lock too, and a handler leaves the list
+// only after it has looked at its record under the lock, so a promotion is
+// never lost. The wake-up comes after the lock is released (a handler woken
+// under it would only block on it again); so the waiting records outlive
+// their threads: they are kept for later threads and never freed, and a late
+// wake-up of a record that has moved on is just a spurious one.
 //
-// A run has one leader from its first promotion until a leader finds it
-// stopped; that leader tells the listener thread, which carries out the stop
-// sequence. Connections in progress finish on their threads.
+// A run has leaders from its first promotion until the last of them has
+// found it stopped; that one tells the listener thread, which carries out
+// the stop sequence. Connections in progress finish on their threads.
 #include "handler_threads.h"
 #include "listener.h"
 #include "request.h"
@@ -138,13 +143,29 @@ struct Promotion {
     DWORD error;
 };
 
+// The caller, a leader of the run, has its connection and leaves the
+// waiting to the other leaders; when there are none, it names the next one
+// first. 0 when none could be started: the caller stays a leader.
+static int LeaveLeading(ServerRun* run)
+{
+    Lock();
+    if (run->leaders > 1) {
+        run->leaders--;
+        g_leaders--;
+        Unlock();
+        return 1;
+    }
+    Unlock();
+    return Promote(run);
+}
+
 static int PromoteOnConnection(void* arg)
 {
     Promotion* p = (Promotion*)arg;
     // The limit as it is now for a connection that sends nothing (tests
     // change it during a run).
     p->accept->recvMs = g_recv_timeout_ms.load();
-    p->done = Promote(p->run);
+    p->done = LeaveLeading(p->run);
     if (!p->done) p->error = GetLastError();
     return p->done;
 }
@@ -157,15 +178,18 @@ static int RunStopped(ServerRun* run) { return !isRunning.load() || run_socket_t
 
 static int RunGoesOn(void* arg) { return !RunStopped(((Promotion*)arg)->run); }
 
-// The leader found the run stopped: it tells the listener and leads no more.
+// A leader found the run stopped and leads no more; the last one tells the
+// listener.
 static void EndRun(ServerRun* run)
 {
     // Woken under the lock: the listener can only look at the flag again,
     // and then leave (and the record go), once the lock is released.
     Lock();
     g_leaders--;
-    run->ended = 1;
-    WakeAllConditionVariable(&run->endedCv);
+    if (--run->leaders == 0) {
+        run->ended = 1;
+        WakeAllConditionVariable(&run->endedCv);
+    }
     Unlock();
 }
 
@@ -215,9 +239,10 @@ static void Lead(ServerRun* run)
             closesocket(a.client);
             continue;
         }
-        // Limits changed during the run (tests do that): set on the connection.
-        int r = g_recv_timeout_ms.load(), w = g_send_timeout_ms.load();
-        if (r != runRecvMs || w != runSendMs) SetSocketTimeouts(a.client, r, w);
+        // Limits that differ from what the listening socket gave the
+        // connection (tests change them during a run; the platform counts
+        // the time a connection was held back): set on the connection.
+        if (a.recvMs != runRecvMs || a.sendMs != runSendMs) SetSocketTimeouts(a.client, a.recvMs, a.sendMs);
         handle_client(a.client, &a.peer, request, a.received, a.recvError);
         return;
     }
@@ -232,6 +257,16 @@ static void Lead(ServerRun* run)
 static ServerRun* WaitForTurn(IdleHandler* me)
 {
     Lock();
+    // Straight back to waiting for connections while a run has fewer
+    // leaders than its socket takes: under load the next connection is
+    // already there, and nobody has to be woken for it.
+    for (ServerRun* r = g_runs; r; r = r->next)
+        if (!r->ended && r->leaders < r->listen.waiters && !RunStopped(r)) {
+            r->leaders++;
+            g_leaders++;
+            Unlock();
+            return r;
+        }
     if (!me || !isRunning.load()) {
         g_threads--;
         if (me) {
@@ -284,6 +319,7 @@ void serve_connections(ServerRun* run)
 {
     InitializeConditionVariable(&run->endedCv);
     run->ended = 0;
+    run->leaders = 1;
     Lock();
     g_leaders++;
     run->next = g_runs;
@@ -301,6 +337,7 @@ void serve_connections(ServerRun* run)
     Lock();
     if (!led) {
         g_leaders--;
+        run->leaders = 0;
         run->ended = 1;
     }
     while (!run->ended) SleepConditionVariableCS(&run->endedCv, &g_lock, INFINITE);
@@ -338,4 +375,14 @@ void get_handler_counts(int* threads, int* idle, long long* started)
     *idle = g_idle + g_leaders;
     *started = g_started;
     Unlock();
+}
+
+int leaders_wanted(void)
+{
+    Lock();
+    int most = 0;
+    for (ServerRun* r = g_runs; r; r = r->next)
+        if (r->listen.waiters > most) most = r->listen.waiters;
+    Unlock();
+    return most;
 }

@@ -1,11 +1,12 @@
-// The threads that serve connections, leader/follower: one handler at a
-// time waits for the next connection on the listening socket (the leader);
-// the one that gets a connection makes another handler the leader (one that
-// waits idle, else a new thread) and then serves that connection itself, so
-// a connection never changes threads. A handler that has served its
-// connection waits idle for its turn to lead and ends when none comes
-// within a short while: a busy server starts threads only while its number
-// of connections in progress grows, and after a burst the number falls back.
+// The threads that serve connections, leader/follower: a few handlers at a
+// time wait for the next connection on the listening socket (the leaders);
+// one that gets a connection serves it itself, so a connection never
+// changes threads, and when it was the last leader it first makes another
+// handler a leader (one that waits idle, else a new thread). A handler that
+// has served its connection leads again while leaders are wanted, else
+// waits idle for its turn and ends when none comes within a short while: a
+// busy server starts threads only while its number of connections in
+// progress grows, and after a burst the number falls back.
 #pragma once
 
 #include "sysdeps.h"
@@ -21,14 +22,15 @@ struct ServerRun {
     ListenState listen;  // the listening socket and what the platform keeps for it
     unsigned taken;      // the stop count when the socket was published (run_socket_taken)
     int recvMs, sendMs;  // the time limits the listening socket gives its connections
-    int ended;           // set by the leader that finds the run stopped
+    int leaders;         // handlers waiting for its connections (at most listen.waiters)
+    int ended;           // set by the last leader that finds the run stopped
     CONDITION_VARIABLE endedCv;
     ServerRun* next;     // the runs being served
 };
 
 // Serves connections on the run's listening socket until the run is stopped
 // (isRunning cleared, or the socket taken by a stop request): makes the
-// first leader, then waits until a leader has found the run stopped. Runs on
+// first leader, then waits until the last leader has found the run stopped. Runs on
 // the listener thread, which then carries out the stop sequence. Never
 // waits for a handler busy with a connection: connections in progress
 // finish on their own threads.
@@ -43,6 +45,9 @@ void nudge_accept_waits(void);
 void end_idle_handlers(void);
 
 // Handler threads alive (waiting or serving), those of them waiting for a
-// connection (the idle ones and the leader), and the number of handler
+// connection (the idle ones and the leaders), and the number of handler
 // threads started since the program began.
 void get_handler_counts(int* threads, int* idle, long long* started);
+
+// The most leaders a run being served may have at once (0: none is served).
+int leaders_wanted(void);

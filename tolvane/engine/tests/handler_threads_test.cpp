@@ -29,7 +29,9 @@ static int UnderWine(void) { return strcmp(PLATFORM_NAME, "windows") == 0; }
 
 static void MakeFixture()
 {
-    g_root = "tolvane-handler-test";
+    // A folder per process: the test runs once for each way of accepting,
+    // and the runs may overlap.
+    g_root = "tolvane-handler-test-" + std::to_string(GetCurrentProcessId());
     CreateDirectoryA(g_root.c_str(), NULL);
     std::string body(1000, 0);
     for (size_t i = 0; i < body.size(); i++) body[i] = (char)('a' + i % 26);
@@ -91,15 +93,17 @@ static int BusyHandlers(void)
     return c.threads - c.idle;
 }
 
-// Every handler has ended and so has its thread, except the leader of a
-// running server: the process is back to its threads before any server ran,
-// plus the listener and that leader while `running`.
+// Every handler has ended and so has its thread, except the leaders of a
+// running server (as many as it takes, once it has served): the process is
+// back to its threads before any server ran, plus the listener and those
+// leaders while `running`.
 static void CheckHandlersGone(int running, unsigned ms)
 {
-    int leaders = running ? 1 : 0;
-    CHECK_MSG(WaitFor([&] { return HandlerCounts().threads == leaders; }, ms), "%d handler threads left",
-              HandlerCounts().threads);
-    int target = g_baseThreads + 2 * leaders;
+    int leaders = running ? leaders_wanted() : 0;
+    CHECK(!running || leaders >= 1);
+    CHECK_MSG(WaitFor([&] { return HandlerCounts().threads == leaders; }, ms), "%d handler threads left, %d leaders",
+              HandlerCounts().threads, leaders);
+    int target = g_baseThreads + (running ? 1 + leaders : 0);
     CHECK_MSG(WaitFor([&] { return ProcessThreadCount() <= target; }, ms), "%d threads, %d before",
               ProcessThreadCount(), target);
 }
@@ -424,6 +428,7 @@ int main(int argc, char** argv)
     TestStopDuringBurst(wine ? 64 : 256);
 
     DeleteFileA((g_root + "\\k1.txt").c_str());
+    RemoveDirectoryA(g_root.c_str());
     int rc = CheckSummary();
     WSACleanup();
     return rc;

@@ -80,8 +80,9 @@ static const UnicodeFile kUnicodeFiles[] = {
 // Files in sparse form where the platform allows: only their ends are written.
 static void MakeFixture()
 {
-    // One folder per build tree, reused by every run (its files are removed at the end).
-    g_root = "tolvane-server-test";
+    // A folder per process: the test runs once for each way of accepting,
+    // and the runs may overlap. Removed at the end.
+    g_root = "tolvane-server-test-" + std::to_string(GetCurrentProcessId());
     const char* dirs[] = {"", "\\docs", "\\empty_dir", "\\proxy", "\\root2", "\\root2\\index.html"};
     for (const char* d : dirs) CreateDirectoryA((g_root + d).c_str(), NULL);
     WriteBytes(g_root + "\\a.txt", Pattern(1000));
@@ -105,6 +106,8 @@ static void RemoveFixture()
     const char* files[] = {"\\a.txt", "\\empty.txt", "\\default.html", "\\docs\\index.html", "\\a%20b.txt",
                            "\\big.bin", "\\slow.bin", "\\b.txt"};
     for (const char* f : files) DeleteFileA((g_root + f).c_str());
+    const char* dirs[] = {"\\root2\\index.html", "\\root2", "\\proxy", "\\empty_dir", "\\docs", ""};
+    for (const char* d : dirs) RemoveDirectoryA((g_root + d).c_str());
 }
 
 static int g_port;
