@@ -190,8 +190,9 @@ int AcceptConnection(AcceptRequest* a)
         a->recvError = n >= 0 ? 0 : errno;
         return 1;
     }
-    // Nothing yet: the kernel held the connection back for DEFER_SECONDS,
-    // which count against its receive limit, as they would have had it been
+    // Nothing yet: the kernel held the connection back until it resent its
+    // SYN-ACK, DEFER_SECONDS after the connection came. That time counts
+    // against the receive limit, as it would have had the connection been
     // accepted at once.
     a->recvMs -= 1000 * DEFER_SECONDS;
     if (a->recvMs <= 0) {
