@@ -66,7 +66,7 @@ static CRITICAL_SECTION g_lock;
 static IdleHandler* g_idle_top;  // the most recently idle handler
 static IdleHandler* g_spare;     // records of ended threads
 static ServerRun* g_runs;        // runs being served (more than one while an old one ends)
-static int g_idle, g_threads, g_leaders;
+static int g_idle, g_threads;
 static long long g_started;
 
 static void Lock(void)
@@ -151,7 +151,6 @@ static int LeaveLeading(ServerRun* run)
     Lock();
     if (run->leaders > 1) {
         run->leaders--;
-        g_leaders--;
         Unlock();
         return 1;
     }
@@ -182,14 +181,10 @@ static int RunGoesOn(void* arg) { return !RunStopped(((Promotion*)arg)->run); }
 // listener.
 static void EndRun(ServerRun* run)
 {
-    // Woken under the lock: the listener can only look at the flag again,
+    // Woken under the lock: the listener can only look at the count again,
     // and then leave (and the record go), once the lock is released.
     Lock();
-    g_leaders--;
-    if (--run->leaders == 0) {
-        run->ended = 1;
-        WakeAllConditionVariable(&run->endedCv);
-    }
+    if (--run->leaders == 0) WakeAllConditionVariable(&run->endedCv);
     Unlock();
 }
 
@@ -261,9 +256,8 @@ static ServerRun* WaitForTurn(IdleHandler* me)
     // leaders than its socket takes: under load the next connection is
     // already there, and nobody has to be woken for it.
     for (ServerRun* r = g_runs; r; r = r->next)
-        if (!r->ended && r->leaders < r->listen.waiters && !RunStopped(r)) {
+        if (r->leaders > 0 && r->leaders < r->listen.waiters && !RunStopped(r)) {
             r->leaders++;
-            g_leaders++;
             Unlock();
             return r;
         }
@@ -318,10 +312,8 @@ static unsigned __stdcall HandlerThread(void* arg)
 void serve_connections(ServerRun* run)
 {
     InitializeConditionVariable(&run->endedCv);
-    run->ended = 0;
     run->leaders = 1;
     Lock();
-    g_leaders++;
     run->next = g_runs;
     g_runs = run;
     Unlock();
@@ -335,12 +327,8 @@ void serve_connections(ServerRun* run)
         PauseAfterFailure(&pause);
     }
     Lock();
-    if (!led) {
-        g_leaders--;
-        run->leaders = 0;
-        run->ended = 1;
-    }
-    while (!run->ended) SleepConditionVariableCS(&run->endedCv, &g_lock, INFINITE);
+    if (!led) run->leaders = 0;
+    while (run->leaders) SleepConditionVariableCS(&run->endedCv, &g_lock, INFINITE);
     for (ServerRun** r = &g_runs; *r; r = &(*r)->next)
         if (*r == run) {
             *r = run->next;
@@ -372,7 +360,9 @@ void get_handler_counts(int* threads, int* idle, long long* started)
 {
     Lock();
     *threads = g_threads;
-    *idle = g_idle + g_leaders;
+    int leaders = 0;
+    for (ServerRun* r = g_runs; r; r = r->next) leaders += r->leaders;
+    *idle = g_idle + leaders;
     *started = g_started;
     Unlock();
 }

@@ -22,8 +22,9 @@ struct ServerRun {
     ListenState listen;  // the listening socket and what the platform keeps for it
     unsigned taken;      // the stop count when the socket was published (run_socket_taken)
     int recvMs, sendMs;  // the time limits the listening socket gives its connections
-    int leaders;         // handlers waiting for its connections (at most listen.waiters)
-    int ended;           // set by the last leader that finds the run stopped
+    // Handlers waiting for its connections (at most listen.waiters); 0 once
+    // the last of them has found the run stopped: the run has ended.
+    int leaders;
     CONDITION_VARIABLE endedCv;
     ServerRun* next;     // the runs being served
 };
