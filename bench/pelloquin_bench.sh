@@ -141,20 +141,11 @@ ROWS=()
 declare -A WALL BYTES
 run() {  # FORMAT LABEL OUTDIR CMD...: times one tool
   local f=$1 label=$2 out=$3; shift 3
-  rm -rf "$out"; mkdir -p "$out"
-  local t="$WORK/time.txt"
-  if ! /usr/bin/time -f '%e %U %S %M' -o "$t" "$@" >"$WORK/last.log" 2>&1; then
-    echo "  $label failed:"; tail -n 3 "$WORK/last.log" | sed 's/^/    /'
-  fi
-  read -r wall user sys rss < <(tail -n 1 "$t") || { wall=0 user=0 sys=0 rss=0; }
-  local files bytes
-  files=$(find "$out" -maxdepth 1 -type f ! -name '*~*' | wc -l)
-  bytes=$(find "$out" -maxdepth 1 -type f ! -name '*~*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-  local cpu; cpu=$(awk -v a="$user" -v b="$sys" 'BEGIN { print a + b }')
-  local line; line=$(printf '%-9s %-26s %8.2f %8.2f %9.0f %10.0f %8s %6s' "$f" "$label" "$wall" "$cpu" "$((rss / 1024))" \
-    "$(awk -v b="$bytes" -v n="$files" 'BEGIN { print n ? b / n / 1024 : 0 }')" "$(psnr_of "$f" "$out")" "$files")
+  time_tool "$label" "$out" "$@"
+  local line; line=$(printf '%-9s %-26s %8.2f %8.2f %9.0f %10.0f %8s %6s' "$f" "$label" "$TOOL_WALL" "$TOOL_CPU" \
+    "$TOOL_RSS_MB" "$TOOL_KB" "$(psnr_of "$f" "$out")" "$TOOL_FILES")
   echo "$line"; ROWS+=("$line")
-  WALL[$f|$label]=$wall BYTES[$f|$label]=$bytes
+  WALL[$f|$label]=$TOOL_WALL BYTES[$f|$label]=$TOOL_BYTES
 }
 
 if [ $WINE_RUN = 1 ]; then

@@ -99,20 +99,11 @@ stage() {  # CORPUS COUNT EXT: $WORK/in-CORPUS holds links to the first COUNT fi
 ROWS=()
 run() {  # CORPUS LABEL OUTDIR CMD...: times one tool
   local c=$1 label=$2 out=$3; shift 3
-  rm -rf "$out"; mkdir -p "$out"
-  local t="$WORK/time.txt"
-  if ! /usr/bin/time -f '%e %U %S %M' -o "$t" "$@" >"$WORK/last.log" 2>&1; then
-    echo "  $label failed:"; tail -n 3 "$WORK/last.log" | sed 's/^/    /'
-  fi
-  read -r wall user sys rss < <(tail -n 1 "$t") || { wall=0 user=0 sys=0 rss=0; }
-  local files bytes cpu
-  files=$(find "$out" -maxdepth 1 -type f ! -name '*~*' | wc -l)
-  bytes=$(find "$out" -maxdepth 1 -type f ! -name '*~*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-  cpu=$(awk -v a="$user" -v b="$sys" 'BEGIN { print a + b }')
+  time_tool "$label" "$out" "$@"
   local quality
   if [ "$c" = anim ]; then quality="$(psnr_frames "$out") $(frames_kept "$out")"; else quality=$(fringe_of "$out"); fi
-  local line; line=$(printf '%-6s %-46s %8.2f %8.2f %9.0f %10.1f %6s %s' "$c" "$label" "$wall" "$cpu" "$((rss / 1024))" \
-    "$(awk -v b="$bytes" -v n="$files" 'BEGIN { print n ? b / n / 1024 : 0 }')" "$files" "$quality")
+  local line; line=$(printf '%-6s %-46s %8.2f %8.2f %9.0f %10.1f %6s %s' "$c" "$label" "$TOOL_WALL" "$TOOL_CPU" \
+    "$TOOL_RSS_MB" "$TOOL_KB" "$TOOL_FILES" "$quality")
   echo "$line"; ROWS+=("$line")
 }
 

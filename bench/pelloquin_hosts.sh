@@ -2,7 +2,7 @@
 # missing of the native bench programs TARGET... (in NATIVE_BUILD/bench) and,
 # with WINE_RUN=1, of the Windows bench host (WINDOWS_BUILD/bin), both
 # optimised; sets NATIVE_HOST and WINDOWS_HOST. Needs ROOT, BUILD,
-# NATIVE_BUILD, WINDOWS_BUILD and WINE_RUN.
+# NATIVE_BUILD, WINDOWS_BUILD and WINE_RUN. time_tool times one tool.
 pelloquin_hosts() {
   NATIVE_HOST=$NATIVE_BUILD/bench/pelloquin_bench
   WINDOWS_HOST=$WINDOWS_BUILD/bin/pelloquin_bench.exe
@@ -17,4 +17,23 @@ pelloquin_hosts() {
       -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release -DCODEC_PREFIX="$BUILD/codecs" >/dev/null
     cmake --build "$WINDOWS_BUILD" --target pelloquin_bench >/dev/null
   fi
+}
+
+# time_tool LABEL OUTDIR CMD...: empties OUTDIR, runs CMD (its output in
+# $WORK/last.log, shown when it fails) and sets TOOL_WALL, TOOL_CPU (user +
+# system, s), TOOL_RSS_MB (peak), TOOL_FILES and TOOL_BYTES (what CMD left in
+# OUTDIR, temporary files aside) and TOOL_KB (KiB a file). Needs WORK.
+time_tool() {
+  local label=$1 out=$2; shift 2
+  rm -rf "$out"; mkdir -p "$out"
+  local t="$WORK/time.txt" wall user sys rss
+  if ! /usr/bin/time -f '%e %U %S %M' -o "$t" "$@" >"$WORK/last.log" 2>&1; then
+    echo "  $label failed:"; tail -n 3 "$WORK/last.log" | sed 's/^/    /'
+  fi
+  read -r wall user sys rss < <(tail -n 1 "$t") || { wall=0 user=0 sys=0 rss=0; }
+  TOOL_WALL=$wall TOOL_RSS_MB=$((rss / 1024))
+  TOOL_CPU=$(awk -v a="$user" -v b="$sys" 'BEGIN { print a + b }')
+  TOOL_FILES=$(find "$out" -maxdepth 1 -type f ! -name '*~*' | wc -l)
+  TOOL_BYTES=$(find "$out" -maxdepth 1 -type f ! -name '*~*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  TOOL_KB=$(awk -v b="$TOOL_BYTES" -v n="$TOOL_FILES" 'BEGIN { print n ? b / n / 1024 : 0 }')
 }
