@@ -88,9 +88,12 @@ check("font through FontFace", async () => {
 });
 // Virtual time stands still while a fetch is pending, and races ahead when
 // nothing is: a media element's work in between (decoding, starting, seeking)
-// takes real time, which small fetches one after the other give it.
+// takes real time, which small fetches one after the other give it. The
+// loop ends as soon as the check has settled; its bound must outlast the
+// one-second tone even when a fetch takes a quarter of a millisecond (400
+// were seen to run out first on a quiet machine).
 async function realTime(settled) {
-  for (let i = 0; i < 400 && !settled(); i++) await fetch("lib.js?wait=" + i).catch(() => {});
+  for (let i = 0; i < 4000 && !settled(); i++) await fetch("lib.js?wait=" + i).catch(() => {});
 }
 // The browser asks for media with a Range field; the element must play to
 // its end from what the server answers.
