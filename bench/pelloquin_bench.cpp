@@ -5,7 +5,7 @@
 // Prints the files, failures and seconds; exit code 1 when a file failed.
 #include "batch_job.h"
 #include "batch_settings.h"
-#include "encoders.h"
+#include "formats/format.h"
 #include "seams_headless.h"
 
 #include <stdio.h>
@@ -17,7 +17,7 @@ int main(int argc, char** argv)
         return 2;
     }
     InitializeCriticalSection(&g_cs);
-    InitGDIPlus();
+    InitImaging();
     HeadlessSetOption(IDC_RESIZE, 1);
     HeadlessSetOption(IDC_COMPRESS, 1);
     HeadlessSetField(IDC_RATIO, argv[3]);
@@ -37,7 +37,6 @@ int main(int argc, char** argv)
 
     printf("pelloquin_bench: %d files, %d failed, %.3f s, %d workers at most%s\n", g_processedFiles.load(),
            g_failedFiles.load(), (double)(t1 - t0) / 1000.0, LogicalProcessorCount(), done ? "" : " (no completion)");
-    UninitGDIPlus();
     DeleteCriticalSection(&g_cs);
     return done && g_failedFiles.load() == 0 && g_processedFiles.load() > 0 ? 0 : 1;
 }

@@ -1,11 +1,11 @@
-// The exact colours of a bitmap when it has no more than 256: the palette
-// that the GIF and PNG writers store such an image with, and each pixel's
-// index into it. With alpha a colour is its four channels, and every fully
-// transparent pixel counts as one colour (transparent black): what lies
-// under alpha 0 does not show.
+// The exact colours of bitmaps, counted up to a limit: the palette that the
+// GIF and PNG writers store an image of at most 256 colours with, each
+// colour's index into it, and whether an image is flat graphics (few
+// colours). A set may take several bitmaps, so that every frame of an
+// animation shares one palette.
 #pragma once
 
-#include "imaging.h"
+#include "bitmap.h"
 
 #include <stdint.h>
 
@@ -15,26 +15,34 @@ typedef struct ColourPalette {
     unsigned char alpha[256];     // 255 opaque
 } ColourPalette;
 
-// A small hash set of colours; keys hold colour + 1 (0 is a free slot).
-enum { EXACT_SLOTS = 1024 };
-typedef struct ExactColours {
-    uint64_t keys[EXACT_SLOTS];
-    unsigned char index[EXACT_SLOTS];
-} ExactColours;
+// A pixel that a palette format stores as its transparent colour: alpha
+// below half.
+static inline int IsClearPixel(const unsigned char* p, int channels) { return channels == 4 && p[3] < 128; }
 
-// 1 and the colours in the order they first occur (pal), each one's index in
-// ex, when the bitmap has at most 256 colours; 0 as soon as a 257th appears.
-int FindExactColours(const ImageBitmap* bmp, ExactColours* ex, ColourPalette* pal);
+// What a pixel's colour is to a set:
+//   COLOURS_WITH_ALPHA  its four channels, every fully transparent pixel one
+//                       colour (transparent black: what lies under alpha 0
+//                       does not show); an opaque bitmap's three (PNG)
+//   COLOURS_SHOWN       its red, green and blue, clear pixels left out (GIF,
+//                       whose transparent colour keeps a slot of its own)
+enum { COLOURS_WITH_ALPHA, COLOURS_SHOWN };
 
-// The slot of a colour (PixelColour or PixelColourAlpha) in ex: its own, or
-// the free one where it would go.
-static inline int ExactSlot(const ExactColours* ex, uint32_t colour)
-{
-    uint64_t key = (uint64_t)colour + 1;
-    uint32_t slot = (colour * 2654435761u) >> 22;
-    while (ex->keys[slot] && ex->keys[slot] != key) slot = (slot + 1) & (EXACT_SLOTS - 1);
-    return (int)slot;
-}
+typedef struct ColourSet {
+    int limit;          // the most colours it takes
+    int mode;           // COLOURS_...
+    int count;          // colours found so far
+    unsigned bits;      // log2 of the slots
+    uint64_t* keys;     // a hash set of colour + 1 (0: a free slot)
+    uint16_t* index;    // each colour's place in the order of first occurrence
+    ColourPalette pal;  // the first 256 colours in that order
+} ColourSet;
+
+// An empty set for up to limit colours (1..65535), or null.
+ColourSet* NewColourSet(int limit, int mode);
+void FreeColourSet(ColourSet* s);
+// Adds the colours of bmp: 1 while the set has at most limit colours, 0 as
+// soon as one more appears (the set is then full and stays so).
+int AddColours(ColourSet* s, const ImageBitmap* bmp);
 
 // The colour of a bitmap pixel (blue, green, red bytes) as 0xRRGGBB.
 static inline uint32_t PixelColour(const unsigned char* p)
@@ -48,3 +56,16 @@ static inline uint32_t PixelColourAlpha(const unsigned char* p)
 {
     return p[3] ? (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0] : 0;
 }
+
+// The slot of a colour in s: its own, or the free one where it would go.
+static inline unsigned ColourSlot(const ColourSet* s, uint32_t colour)
+{
+    uint64_t key = (uint64_t)colour + 1;
+    unsigned mask = (1u << s->bits) - 1;
+    unsigned slot = (colour * 2654435761u) >> (32 - s->bits);
+    while (s->keys[slot] && s->keys[slot] != key) slot = (slot + 1) & mask;
+    return slot;
+}
+
+// The index of a colour that the set holds.
+static inline int ColourIndex(const ColourSet* s, uint32_t colour) { return s->index[ColourSlot(s, colour)]; }

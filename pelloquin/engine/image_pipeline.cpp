@@ -9,7 +9,6 @@
 #include "image_pipeline.h"
 
 #include "batch_settings.h"
-#include "encoders.h"
 #include "formats/format.h"
 #include "metadata.h"
 #include "resample.h"
@@ -253,7 +252,7 @@ int ProcessImage(const char* inputPath, const char* outputPath)
     GetImageDecoderSize(f.dec, &w0, &h0);
     int ok = !f.resize || (ComputeTargetSize(w0, h0, &f.w, &f.h) && ImageSizeAllowed(f.w, f.h));
     f.fixedSize = f.resize && f.pub.animation;
-    if (ok) ok = SaveFramesInFormat(&f.pub, outputPath, format->mimeType, WriterValue(format->setting));
+    if (ok) ok = WriteImageFile(format, &f.pub, outputPath, WriterValue(format->setting));
     DoneWithImages(&f.pub);
     return ok;
 }

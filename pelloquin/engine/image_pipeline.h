@@ -2,7 +2,7 @@
 // that the output name's extension picks.
 #pragma once
 
-#include "imaging.h"
+#include "bitmap.h"
 
 // A new bitmap of the file's (first) image at its full (upright) size, or null.
 ImageBitmap* LoadImageFile(const char* path);

@@ -12,7 +12,7 @@
 // stand the old way).
 #pragma once
 
-#include "imaging.h"
+#include "bitmap.h"
 
 // Larger profiles and blocks are dropped.
 enum { IMAGE_MAX_ICC = 4 << 20, IMAGE_MAX_EXIF = 64 << 10 };

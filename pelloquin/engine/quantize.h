@@ -5,14 +5,10 @@
 // palette.
 #pragma once
 
+#include "bitmap.h"
 #include "exact_colours.h"
-#include "imaging.h"
 
 #include <stdint.h>
-
-// A pixel that a palette format stores as its transparent colour: alpha
-// below half.
-static inline int IsClearPixel(const unsigned char* p, int channels) { return channels == 4 && p[3] < 128; }
 
 // Counts and colour sums on 5 bits per channel.
 enum { HIST_BITS = 5, HIST_SIDE = 1 << HIST_BITS, HIST_BINS = HIST_SIDE * HIST_SIDE * HIST_SIDE };

@@ -2,7 +2,7 @@
 // interpolation when enlarging, each axis on its own.
 #pragma once
 
-#include "imaging.h"
+#include "bitmap.h"
 
 // A new width x height bitmap from src (which stays the caller's), or null
 // (a size of 0 or less, over the limits, out of memory). Shrinking an axis,

@@ -13,7 +13,7 @@
 #include "batch_job.h"
 #include "batch_settings.h"
 #include "dpi_scaling.h"
-#include "encoders.h"
+#include "formats/format.h"
 
 HWND g_hwnd;
 HWND g_hProgress;
@@ -341,7 +341,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow)
 {
     InitializeCriticalSection(&g_cs);
     CreateNormalFont();
-    if (!InitGDIPlus()) {
+    if (!InitImaging()) {
         ShowStartupError("GDI+ 初始化失败!");
         DestroyNormalFont();
         DeleteCriticalSection(&g_cs);
@@ -364,11 +364,10 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE, LPSTR, int nCmdShow)
         }
     }
 
-    // The window may be gone while workers still convert: the imaging
-    // library, the lock and the process stay until no file is half-written.
+    // The window may be gone while workers still convert: the lock and the
+    // process stay until no file is half-written.
     WaitForConversions();
     if (comReady) CoUninitialize();
-    UninitGDIPlus();
     DestroyNormalFont();
     DeleteCriticalSection(&g_cs);
     return exitCode;

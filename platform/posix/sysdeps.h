@@ -191,7 +191,4 @@ BOOL IsDBCSLeadByte(BYTE c);
 DWORD GetCurrentThreadId(void);
 DWORD GetCurrentProcessId(void);
 
-// ---- class identifiers (the image encoders are named by one) ----------------
-typedef struct _GUID { DWORD Data1; WORD Data2; WORD Data3; BYTE Data4[8]; } GUID;
-typedef GUID CLSID;
 BOOL RemoveDirectoryA(const char* path);  // an empty folder

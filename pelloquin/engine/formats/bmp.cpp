@@ -294,7 +294,6 @@ static int BmpWrite(FrameSource* src, OutputFile* o, int value)
 }
 
 extern const ImageFormat g_bmpFormat = {
-    "BMP", { ".bmp", NULL, NULL }, L"image/bmp",
-    { 0x6e3b5201, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x01 } },
-    SETTING_NONE, BmpSniff, BmpOpen, BmpDecode, NULL, BmpClose, BmpWrite,
+    "BMP", { ".bmp", NULL, NULL },
+    SETTING_NONE, NULL, BmpSniff, BmpOpen, BmpDecode, NULL, BmpClose, BmpWrite,
 };

@@ -1,22 +1,127 @@
-// What one image format gives the engine, and what the engine lends it. Each
-// format lives in one file of this folder (jpeg.cpp, png.cpp, gif.cpp,
-// tiff.cpp, bmp.cpp): its signature, its reader, its writer and its own
-// metadata chunks side by side, published as one ImageFormat record. The
-// table in formats.cpp lists the records; the decoder front (imaging.cpp),
-// the writers' front (encoders.cpp) and the pipeline find a format there by
-// the file's first bytes, by MIME type or by the output name's extension.
+// The image formats and what goes through them. Each format lives in one file
+// of this folder (jpeg.cpp, png.cpp, gif.cpp, tiff.cpp, bmp.cpp): its
+// signature, its reader, its writer and its own metadata chunks side by
+// side, published as one ImageFormat record. The table in formats.cpp lists
+// the records and is the one way in: a file is opened for decoding by its
+// first bytes, and written by the record its name's extension picks. The
+// bytes themselves come and go through io.cpp (a buffered reader, and an
+// output written to a temporary file that replaces the target when whole).
 // Adding a format is one new file here and one line in that table.
 #pragma once
 
-#include "encoders.h"
-#include "imaging.h"
+#include "bitmap.h"
 #include "metadata.h"
 #include "sysdeps.h"
 
 #include <stddef.h>
-#include <wchar.h>
 
-// ---- reading: the input file, buffered -------------------------------------------
+// Starts the formats' libraries, before any file is read or written (window
+// thread, before any worker): 1 when ready.
+int InitImaging(void);
+
+// ---- decoding ---------------------------------------------------------------
+// Decoding goes in two steps so that the caller can choose the target size
+// from the image's size before the pixels are decoded:
+//   OpenImageDecoder   reads the file's header (the format is known by the
+//                      file's first bytes, never by its name) and checks the
+//                      declared size against the limits;
+//   DecodeImage        decodes the next image of the file; a JPEG may be
+//                      decoded reduced (1/2, 1/4 or 1/8) as long as both sides
+//                      stay at least minWidth x minHeight (0, 0: full size).
+// A file may hold several images: the frames of an animated GIF, each
+// composed as a viewer shows it (disposal, transparency, frames smaller
+// than the screen) on the whole screen, with its delay; or the pages of a
+// TIFF, each of its own size. DecodeImage gives them one after another,
+// never more than one at a time; after the last it gives null.
+// The result is upright (an EXIF or TIFF orientation is applied). It keeps
+// the file's transparency (PNG alpha and tRNS, a GIF's transparent colour,
+// TIFF alpha samples, BMP alpha masks) as a bitmap with alpha, unless every
+// pixel turns out opaque. A truncated or corrupt file fails as a whole:
+// null, never a partial image.
+// Metadata: the embedded ICC profile of RGB pixels stays with the bitmap;
+// CMYK and grey pixels are converted to sRGB with theirs. The EXIF block of
+// a JPEG (APP1) or PNG (eXIf before the image data) stays with the bitmap,
+// patched for the upright pixels; a PNG's orientation is applied as a
+// JPEG's. A broken or oversized profile or block is dropped (metadata.h).
+typedef struct ImageDecoder ImageDecoder;
+
+ImageDecoder* OpenImageDecoder(const char* path);
+// The full upright size of the image DecodeImage gives next: what the size
+// rules of the pipeline work from. (Every frame of an animation has the
+// size of its screen.)
+void GetImageDecoderSize(const ImageDecoder* dec, int* width, int* height);
+// How many images the file holds (1 for a still); whether they are the
+// frames of an animation (else pages, or a still); an animation's loop
+// count: -1 when it plays once (no loop extension), 0 forever, else n times.
+int GetImageDecoderCount(const ImageDecoder* dec);
+int IsImageDecoderAnimation(const ImageDecoder* dec);
+int GetImageDecoderLoopCount(const ImageDecoder* dec);
+ImageBitmap* DecodeImage(ImageDecoder* dec, int minWidth, int minHeight);
+void CloseImageDecoder(ImageDecoder* dec);
+
+// ---- writing ----------------------------------------------------------------------
+// A writer takes its images from a frame source, one at a time, so that an
+// animation or a document of many pages never has to be held whole. The
+// pipeline's source decodes and resizes them as they are asked for.
+typedef struct FrameSource FrameSource;
+struct FrameSource {
+    int count;      // images in all
+    int animation;  // 1: frames of an animation (one size, delays); 0: pages or a still
+    int loopCount;  // an animation's: -1 plays once (no loop extension), 0 forever, else n times
+    // Set by a writer that will read the images twice (Rewind), before its
+    // first Next: the source then keeps them while they fit a budget, so
+    // that the second pass needs no second decoding.
+    int keepFrames;
+    int failed;     // an image could not be made: the file fails
+    // The next image, or null after the last or on a failure (failed then
+    // set). It stays the source's, valid until the next call.
+    const ImageBitmap* (*Next)(FrameSource* src);
+    // Back before the first image: 1, or 0 on a failure.
+    int (*Rewind)(FrameSource* src);
+    // The writer is done with the images (null: nothing to do): the source
+    // lets go of its input file before the output replaces a file of the
+    // same name, which Windows refuses while the file is open.
+    void (*Done)(FrameSource* src);
+};
+
+typedef struct ImageFormat ImageFormat;
+
+// Writes the images of src as the format's file at path, with the value its
+// setting gives (JPEG quality 1..100, PNG level 0..9, TIFF level 0..3; the
+// others take none; values are not range-checked here). The format writes
+// as many images as it can hold: GIF an animation's frames, TIFF every
+// image as a page, the others the first. The file is written to a
+// temporary file beside path that replaces path only when it is complete:
+// on failure (0) no partial file is left and an existing file at path is
+// untouched. What each format makes of the pixels and the metadata, its
+// file tells; in short:
+//   JPEG  libjpeg's quality scale, 4:2:0 chroma; alpha composed over white;
+//         the ICC profile and the EXIF block (orientation 1, the size).
+//   PNG   24-bit RGB or a palette of 1 to 8 bits (at most 256 colours);
+//         with alpha RGBA, grey and alpha, or a palette with tRNS; the
+//         profile and the EXIF block.
+//   BMP   24-bit, or with alpha 32-bit under a version 5 header.
+//   GIF   a still of at most 256 colours, or an animation; alpha below
+//         half transparent; pixels in sRGB.
+//   TIFF  level 0 uncompressed, 1 LZW (both with alpha when the picture
+//         has it, and the profile), 2 CCITT Group 3 and 3 Group 4 (bilevel:
+//         black where luminance 0.299 R + 0.587 G + 0.114 B is below
+//         TIFF_BILEVEL_THRESHOLD, pixels in sRGB); any other level fails.
+enum { TIFF_BILEVEL_THRESHOLD = 128 };
+int WriteImageFile(const ImageFormat* format, FrameSource* src, const char* path, int value);
+
+// ---- the format record ------------------------------------------------------------
+
+// Which batch setting the writer takes as its value.
+enum { SETTING_NONE, SETTING_JPEG_QUALITY, SETTING_PNG_LEVEL, SETTING_TIFF_LEVEL };
+
+const ImageFormat* FormatBySignature(const unsigned char* p, unsigned n);
+// By the extension of the name (the part from its last "."), any letter case.
+const ImageFormat* FormatByExtension(const char* name);
+
+// The rest is what a format's file works with.
+
+// ---- reading: the input file, buffered (io.cpp) ----------------------------------
 
 enum { READ_CHUNK = 65536 };
 
@@ -37,7 +142,7 @@ int ReaderSeek(FileReader* r, long long offset);
 // format's own state. The front frees everything here on close; a format's
 // Close frees its state.
 struct ImageDecoder {
-    const struct ImageFormat* format;
+    const ImageFormat* format;
     FileReader reader;
     int width, height;      // the image as stored in the file
     int orientation;        // 1..8, applied after decoding
@@ -58,7 +163,7 @@ struct ImageDecoder {
     int next, failed;
 };
 
-// ---- writing: the output file, through a temporary file -------------------------
+// ---- writing: the output file, through a temporary file (io.cpp) ----------------
 
 enum { OUT_CHUNK = 65536 };
 
@@ -70,20 +175,21 @@ typedef struct OutputFile {
     unsigned char buf[OUT_CHUNK];
 } OutputFile;
 
+// A new temporary file in path's folder, or null.
+OutputFile* BeginOutput(const char* path);
 void FlushOutput(OutputFile* o);
 void OutputBytes(OutputFile* o, const void* data, size_t n);
+// Completes (ok) or abandons the output, and frees o: 1 when path now holds it.
+int FinishOutput(OutputFile* o, const char* path, int ok);
 
 // ---- the format record ------------------------------------------------------------
 
-// Which batch setting the writer takes as its value.
-enum { SETTING_NONE, SETTING_JPEG_QUALITY, SETTING_PNG_LEVEL, SETTING_TIFF_LEVEL };
-
-typedef struct ImageFormat {
+struct ImageFormat {
     const char* name;
     const char* extensions[3];  // lower case, with the dot; unused ones null
-    const wchar_t* mimeType;    // what the encoder lookup matches
-    CLSID clsid;                // the encoder's identifier
     int setting;                // SETTING_...
+    // Process-wide start-up of the format's library (null: none).
+    void (*Init)(void);
     // 1 when the file's first n bytes are this format's.
     int (*Sniff)(const unsigned char* p, unsigned n);
     // Reads the header from d->reader (its buffer holds the file's first
@@ -108,21 +214,4 @@ typedef struct ImageFormat {
     // value is the setting's. A format that holds one image writes the
     // first; one that holds several takes as many as it can hold.
     int (*Write)(FrameSource* src, OutputFile* o, int value);
-} ImageFormat;
-
-const ImageFormat* FormatBySignature(const unsigned char* p, unsigned n);
-const ImageFormat* FormatByMimeType(const wchar_t* mimeType);
-// By the extension of the name (the part from its last "."), any letter case.
-const ImageFormat* FormatByExtension(const char* name);
-
-// ---- small helpers the formats share ----------------------------------------------
-
-// A heap copy of n bytes (n > 0), or null.
-unsigned char* CopyBytes(const void* p, size_t n);
-void FillWhite(ImageBitmap* bmp);
-
-// A colour with alpha a (0 transparent .. 255 opaque) composed over white.
-static inline unsigned char OverWhite(unsigned c, unsigned a)
-{
-    return (unsigned char)((c * a + 255u * (255u - a) + 127u) / 255u);
-}
+};

@@ -295,34 +295,6 @@ static int GifOutputBytes(GifFileType* gif, const GifByteType* buf, int n)
     return o->failed ? 0 : n;
 }
 
-// Adds the colours of the pixels a GIF shows (not clear) to the exact set:
-// 1 while there are at most maxColours.
-static int AddShownColours(const ImageBitmap* bmp, ExactColours* ex, ColourPalette* pal, int maxColours)
-{
-    int n = bmp->channels;
-    for (int y = 0; y < bmp->height; y++) {
-        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
-        uint32_t last = 0xFFFFFFFFu;  // runs of one colour need no lookup
-        for (int x = 0; x < bmp->width; x++, p += n) {
-            if (IsClearPixel(p, n)) continue;
-            uint32_t c = PixelColour(p);
-            if (c == last) continue;
-            last = c;
-            int slot = ExactSlot(ex, c);
-            if (ex->keys[slot]) continue;
-            if (pal->count == maxColours) return 0;
-            ex->keys[slot] = (uint64_t)c + 1;
-            ex->index[slot] = (unsigned char)pal->count;
-            pal->rgb[pal->count][0] = p[2];
-            pal->rgb[pal->count][1] = p[1];
-            pal->rgb[pal->count][2] = p[0];
-            pal->alpha[pal->count] = 255;
-            pal->count++;
-        }
-    }
-    return 1;
-}
-
 // 1 when some pixel is to be transparent in a GIF.
 static int HasClearPixels(const ImageBitmap* bmp)
 {
@@ -380,35 +352,85 @@ static const ImageBitmap* InSrgb(const ImageBitmap* bmp, ImageBitmap** copy)
     return srgb;
 }
 
-typedef struct StillWork {
+// What a palette is made with: the exact colours when there are few enough
+// (null once there are too many), else a palette of the colour reduction
+// and its nearest-colour cache.
+typedef struct PaletteWork {
+    ColourSet* exact;
     ColourPalette pal;
-    ExactColours exact;
     NearestColours nearest;
-} StillWork;
+} PaletteWork;
+
+// Work for up to maxColours exact colours, or null.
+static PaletteWork* NewPaletteWork(int maxColours)
+{
+    PaletteWork* work = (PaletteWork*)malloc(sizeof *work);
+    if (!work) return NULL;
+    work->pal.count = 0;
+    if (!(work->exact = NewColourSet(maxColours, COLOURS_SHOWN))) {
+        free(work);
+        return NULL;
+    }
+    return work;
+}
+
+static void FreePaletteWork(PaletteWork* work)
+{
+    if (!work) return;
+    FreeColourSet(work->exact);
+    free(work);
+}
+
+// Adds the colours of bmp to the exact ones; past the limit there are none.
+static void CountExact(PaletteWork* work, const ImageBitmap* bmp)
+{
+    if (work->exact && !AddColours(work->exact, bmp)) {
+        FreeColourSet(work->exact);
+        work->exact = NULL;
+    }
+}
+
+// Once the exact colours are known: their palette, or, when there were too
+// many, one of the colour reduction from the histogram.
+static void ChoosePalette(PaletteWork* work, const ColourHistogram* hist, int maxColours)
+{
+    if (work->exact) {
+        work->pal = work->exact->pal;
+        return;
+    }
+    PaletteFromHistogram(hist, maxColours, &work->pal);
+    InitNearestColours(&work->nearest, &work->pal);
+}
+
+// The palette index of a pixel that shows.
+static inline int PaletteIndex(PaletteWork* work, const unsigned char* p)
+{
+    return work->exact ? ColourIndex(work->exact, PixelColour(p)) : NearestColour(&work->nearest, p[2], p[1], p[0]);
+}
 
 // One picture: its exact colours when it has few enough, else a palette of
 // the colour reduction with Floyd-Steinberg error diffusion.
 static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
 {
     int w = bmp->width, h = bmp->height, n = bmp->channels;
-    StillWork* work = (StillWork*)malloc(sizeof *work);
+    // Pixels below half alpha take the transparent colour, which keeps a
+    // slot of its own after the others.
+    int clear = HasClearPixels(bmp), maxColours = clear ? 255 : 256, ok = 0;
+    PaletteWork* work = NewPaletteWork(maxColours);
     unsigned char* line = (unsigned char*)malloc((size_t)w);
     int* err = (int*)calloc((size_t)(w + 2) * 6, sizeof(int));  // two rows of errors, 1/16 units
     ColourHistogram* hist = NULL;
-    if (!work || !line || !err) { free(work); free(line); free(err); return 0; }
-    // Pixels below half alpha take the transparent colour, which keeps a
-    // slot of its own after the others.
-    int clear = HasClearPixels(bmp), maxColours = clear ? 255 : 256;
-    memset(work->exact.keys, 0, sizeof work->exact.keys);
-    work->pal.count = 0;
-    int exact = AddShownColours(bmp, &work->exact, &work->pal, maxColours), ok = 0;
-    if (!exact) {
-        if (!(hist = NewColourHistogram())) { free(work); free(line); free(err); return 0; }
-        AddToHistogram(hist, bmp);
-        PaletteFromHistogram(hist, maxColours, &work->pal);
-        free(hist);
-        InitNearestColours(&work->nearest, &work->pal);
+    if (work) CountExact(work, bmp);
+    if (work && !work->exact && (hist = NewColourHistogram())) AddToHistogram(hist, bmp);
+    if (!work || !line || !err || (!work->exact && !hist)) {
+        FreePaletteWork(work);
+        free(line);
+        free(err);
+        return 0;
     }
+    ChoosePalette(work, hist, maxColours);
+    free(hist);
+    int exact = work->exact != NULL;
     int transparent = clear ? work->pal.count : -1, gerr = 0;
     ColorMapObject* map = MakeMap(&work->pal, clear);
     GifFileType* gif = map ? EGifOpen(o, GifOutputBytes, &gerr) : NULL;
@@ -428,7 +450,7 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
                     continue;
                 }
                 if (exact) {
-                    line[x] = work->exact.index[ExactSlot(&work->exact, PixelColour(p))];
+                    line[x] = (unsigned char)ColourIndex(work->exact, PixelColour(p));
                     continue;
                 }
                 // Floyd-Steinberg: 7/16 right, 3/16 below left, 5/16 below, 1/16 below right.
@@ -450,7 +472,7 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
         if (EGifCloseFile(gif, &gerr) != GIF_OK) ok = 0;
     }
     GifFreeMapObject(map);
-    free(work);
+    FreePaletteWork(work);
     free(line);
     free(err);
     return ok && !o->failed;
@@ -458,23 +480,15 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
 
 // ---- animations ---------------------------------------------------------------------
 
-typedef struct AnimationWork {
-    ColourPalette pal;
-    ExactColours exact;
-    NearestColours nearest;
-} AnimationWork;
-
 // A frame's palette indices: the transparent colour t for clear pixels.
-static void MapFrame(const ImageBitmap* f, AnimationWork* work, int exact, int t, unsigned char* out)
+static void MapFrame(const ImageBitmap* f, PaletteWork* work, int t, unsigned char* out)
 {
     int n = f->channels;
     for (int y = 0; y < f->height; y++) {
         const unsigned char* p = f->bits + (size_t)y * f->stride;
         unsigned char* q = out + (size_t)y * f->width;
         for (int x = 0; x < f->width; x++, p += n) {
-            if (IsClearPixel(p, n)) q[x] = (unsigned char)t;
-            else if (exact) q[x] = work->exact.index[ExactSlot(&work->exact, PixelColour(p))];
-            else q[x] = (unsigned char)NearestColour(&work->nearest, p[2], p[1], p[0]);
+            q[x] = (unsigned char)(IsClearPixel(p, n) ? t : PaletteIndex(work, p));
         }
     }
 }
@@ -515,14 +529,10 @@ static int PutFrame(GifFileType* gif, const unsigned char* target, const unsigne
 // rectangle that takes in those pixels.
 static int WriteAnimation(FrameSource* src, OutputFile* o)
 {
-    AnimationWork* work = (AnimationWork*)malloc(sizeof *work);
+    PaletteWork* work = NewPaletteWork(255);
     ColourHistogram* hist = NewColourHistogram();
-    int ok = work && hist, exact = 1, w = 0, h = 0, frames = 0;
-    if (ok) {
-        memset(work->exact.keys, 0, sizeof work->exact.keys);
-        work->pal.count = 0;
-        src->keepFrames = 1;
-    }
+    int ok = work && hist, w = 0, h = 0, frames = 0;
+    if (ok) src->keepFrames = 1;
     for (const ImageBitmap* f; ok && (f = src->Next(src)) != NULL; frames++) {
         ImageBitmap* copy;
         const ImageBitmap* shown = InSrgb(f, &copy);
@@ -530,20 +540,17 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         ok = shown && f->width == w && f->height == h;
         if (ok) {
             AddToHistogram(hist, shown);
-            if (exact) exact = AddShownColours(shown, &work->exact, &work->pal, 255);
+            CountExact(work, shown);
         }
         DeleteImageBitmap(copy);
     }
     ok = ok && frames > 0 && !src->failed && src->Rewind(src);
     if (!ok) {
-        free(work);
+        FreePaletteWork(work);
         free(hist);
         return 0;
     }
-    if (!exact) {
-        PaletteFromHistogram(hist, 255, &work->pal);
-        InitNearestColours(&work->nearest, &work->pal);
-    }
+    ChoosePalette(work, hist, 255);
     free(hist);
     // Always a transparent colour: it also marks the pixels that stay.
     int t = work->pal.count, gerr = 0;
@@ -574,7 +581,7 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         const ImageBitmap* shown = InSrgb(f, &copy);
         ok = shown && f->width == w && f->height == h;
         if (!ok) { DeleteImageBitmap(copy); break; }
-        MapFrame(shown, work, exact, t, k == 0 ? held : next);
+        MapFrame(shown, work, t, k == 0 ? held : next);
         int delay = shown->delay;
         DeleteImageBitmap(copy);
         if (k == 0) {
@@ -628,7 +635,7 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
     if (gif && EGifCloseFile(gif, &gerr) != GIF_OK) ok = 0;
     GifFreeMapObject(map);
     free(bufs);
-    free(work);
+    FreePaletteWork(work);
     return ok && !src->failed && !o->failed;
 }
 
@@ -648,7 +655,6 @@ static int GifWrite(FrameSource* src, OutputFile* o, int value)
 }
 
 extern const ImageFormat g_gifFormat = {
-    "GIF", { ".gif", NULL, NULL }, L"image/gif",
-    { 0x6e3b5203, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x03 } },
-    SETTING_NONE, GifSniff, GifOpen, GifDecode, NULL, GifClose, GifWrite,
+    "GIF", { ".gif", NULL, NULL },
+    SETTING_NONE, NULL, GifSniff, GifOpen, GifDecode, NULL, GifClose, GifWrite,
 };

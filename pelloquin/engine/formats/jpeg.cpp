@@ -277,7 +277,6 @@ static int JpegWrite(FrameSource* src, OutputFile* o, int quality)
 }
 
 extern const ImageFormat g_jpegFormat = {
-    "JPEG", { ".jpg", ".jpeg", NULL }, L"image/jpeg",
-    { 0x6e3b5202, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x02 } },
-    SETTING_JPEG_QUALITY, JpegSniff, JpegOpen, JpegDecode, NULL, JpegClose, JpegWrite,
+    "JPEG", { ".jpg", ".jpeg", NULL },
+    SETTING_JPEG_QUALITY, NULL, JpegSniff, JpegOpen, JpegDecode, NULL, JpegClose, JpegWrite,
 };

@@ -222,7 +222,6 @@ static int PngWrite(FrameSource* src, OutputFile* o, int level)
 }
 
 extern const ImageFormat g_pngFormat = {
-    "PNG", { ".png", NULL, NULL }, L"image/png",
-    { 0x6e3b5206, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x06 } },
-    SETTING_PNG_LEVEL, PngSniff, PngOpen, PngDecode, NULL, PngClose, PngWrite,
+    "PNG", { ".png", NULL, NULL },
+    SETTING_PNG_LEVEL, NULL, PngSniff, PngOpen, PngDecode, NULL, PngClose, PngWrite,
 };

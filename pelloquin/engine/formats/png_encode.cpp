@@ -83,38 +83,9 @@ static void SortPalette(PngData* png)
         if (sorted.alpha[i] != 255) png->translucent = i + 1;
     }
     png->palette = sorted;
-    for (int s = 0; s < EXACT_SLOTS; s++)
-        if (png->exact.keys[s]) png->exact.index[s] = (unsigned char)rank[png->exact.index[s]];
-}
-
-// 1 when the bitmap has at most PNG_FLAT_COLOURS colours. A photo gives up
-// within its first rows.
-static int IsFlat(const ImageBitmap* bmp)
-{
-    enum { SLOTS = 2 * PNG_FLAT_COLOURS, MASK = SLOTS - 1 };
-    uint64_t* keys = (uint64_t*)calloc(SLOTS, sizeof *keys);  // colour + 1; 0 is free
-    if (!keys) return 0;
-    int count = 0, flat = 1, n = bmp->channels;
-    for (int y = 0; flat && y < bmp->height; y++) {
-        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
-        uint64_t last = ~(uint64_t)0;
-        for (int x = 0; x < bmp->width; x++, p += n) {
-            uint32_t c = n == 4 ? PixelColourAlpha(p) : PixelColour(p);
-            if (c == last) continue;
-            last = c;
-            uint64_t key = (uint64_t)c + 1;
-            uint32_t slot = (c * 2654435761u) >> 17 & MASK;
-            while (keys[slot] && keys[slot] != key) slot = (slot + 1) & MASK;
-            if (keys[slot]) continue;
-            if (++count > PNG_FLAT_COLOURS) {
-                flat = 0;
-                break;
-            }
-            keys[slot] = key;
-        }
-    }
-    free(keys);
-    return flat;
+    ColourSet* set = png->colours;
+    for (size_t s = 0; s < (size_t)1 << set->bits; s++)
+        if (set->keys[s]) set->index[s] = (uint16_t)rank[set->index[s]];
 }
 
 // 1 when every pixel with alpha that shows is grey (blue = green = red).
@@ -136,9 +107,14 @@ PngData* StartPngData(const ImageBitmap* bmp, int palette)
     png->height = bmp->height;
     png->colourType = PNG_TRUECOLOUR;
     png->bitDepth = 8;
-    png->flat = IsFlat(bmp);
-    if (palette && png->flat && FindExactColours(bmp, &png->exact, &png->palette)) {
+    // One count of the colours tells both whether the image is flat and,
+    // when it has at most 256, its palette. A photo gives up within its
+    // first rows.
+    png->colours = NewColourSet(PNG_FLAT_COLOURS, COLOURS_WITH_ALPHA);
+    png->flat = png->colours && AddColours(png->colours, bmp);
+    if (palette && png->flat && png->colours->count <= 256) {
         png->colourType = PNG_INDEXED;
+        png->palette = png->colours->pal;
         int n = png->palette.count;
         png->bitDepth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
         SortPalette(png);
@@ -151,6 +127,7 @@ PngData* StartPngData(const ImageBitmap* bmp, int palette)
 void FreePngData(PngData* png)
 {
     if (!png) return;
+    FreeColourSet(png->colours);
     free(png->zlib);
     free(png);
 }
@@ -210,7 +187,7 @@ static void RawRow(const ImageBitmap* bmp, const PngData* png, int y, unsigned c
         uint32_t c = n == 4 ? PixelColourAlpha(p) : PixelColour(p);
         if (c != last) {
             last = c;
-            index = png->exact.index[ExactSlot(&png->exact, c)];
+            index = ColourIndex(png->colours, c);
         }
         acc = acc << depth | index;
         if ((x + 1) % perByte == 0) {

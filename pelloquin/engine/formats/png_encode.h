@@ -8,7 +8,7 @@
 #pragma once
 
 #include "exact_colours.h"
-#include "imaging.h"
+#include "bitmap.h"
 
 #include <stddef.h>
 
@@ -37,7 +37,7 @@ typedef struct PngData {
     int flat;               // at most PNG_FLAT_COLOURS colours
     ColourPalette palette;  // PNG_INDEXED only
     int translucent;        // PNG_INDEXED: the first entries, not opaque (the tRNS chunk's length)
-    ExactColours exact;     // each colour's palette index
+    ColourSet* colours;     // the image's colours (null when they could not be counted); indexed: each one's entry
     unsigned char* zlib;    // the zlib stream of the filtered rows: the IDAT data
     size_t zlibSize;
 } PngData;

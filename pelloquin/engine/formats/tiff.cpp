@@ -8,14 +8,20 @@
 // descriptor through the client procedures here, silent.
 #include "format.h"
 
-#include "encoders.h"
-
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <tiffio.h>
+
+// libtiff reports through per-file handlers (silent); nothing may reach its
+// process-wide ones, which print.
+static void TiffInit(void)
+{
+    TIFFSetErrorHandler(NULL);
+    TIFFSetWarningHandler(NULL);
+}
 
 static int TiffSniff(const unsigned char* p, unsigned n)
 {
@@ -440,7 +446,6 @@ static int TiffWrite(FrameSource* src, OutputFile* o, int level)
 }
 
 extern const ImageFormat g_tiffFormat = {
-    "TIFF", { ".tiff", ".tif", NULL }, L"image/tiff",
-    { 0x6e3b5205, 0x7a41, 0x4c5e, { 0x9a, 0x1f, 0x50, 0x45, 0x4c, 0x4c, 0x4f, 0x05 } },
-    SETTING_TIFF_LEVEL, TiffSniff, TiffOpen, TiffDecode, TiffAdvance, TiffClose, TiffWrite,
+    "TIFF", { ".tiff", ".tif", NULL },
+    SETTING_TIFF_LEVEL, TiffInit, TiffSniff, TiffOpen, TiffDecode, TiffAdvance, TiffClose, TiffWrite,
 };

@@ -8,8 +8,7 @@
 #include "batch_job_testing.h"
 #include "batch_settings.h"
 #include "check.h"
-#include "encoders.h"
-#include "imaging.h"
+#include "formats/format.h"
 #include "seams_headless.h"
 #include "test_support.h"
 
@@ -441,7 +440,7 @@ int main(int argc, char** argv)
 {
     ParseTestArgs(argc, argv);
     InitializeCriticalSection(&g_cs);
-    InitGDIPlus();
+    InitImaging();
     TestNamesAndCounting();
     TestSameFolderSpellings();
     TestSameFolder();
@@ -449,7 +448,6 @@ int main(int argc, char** argv)
     TestFailures();
     TestConcurrency();
     WaitForConversions();
-    UninitGDIPlus();
     DeleteCriticalSection(&g_cs);
     return CheckSummary();
 }

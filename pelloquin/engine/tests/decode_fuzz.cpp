@@ -4,7 +4,7 @@
 // never crash, hang, leak or allocate beyond the size limits. The metadata a
 // decoded bitmap carries goes the writers' way too: its profile converts a
 // row to sRGB, its EXIF block is patched for an output.
-#include "imaging.h"
+#include "formats/format.h"
 #include "metadata.h"
 #include "resample.h"
 #include "sysdeps.h"

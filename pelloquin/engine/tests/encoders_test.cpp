@@ -1,10 +1,9 @@
-// Tests of the encoders: round trips of every format read back by an
+// Tests of the writers: round trips of every format read back by an
 // independent decoder (the codec libraries' plain APIs; natively ImageMagick
-// too), the parameters each writer honours, the encoder lookup, and writes
-// that replace a file only when complete.
+// too), the parameters each writer honours, and writes that replace a file
+// only when complete.
 #include "check.h"
-#include "encoders.h"
-#include "imaging.h"
+#include "formats/format.h"
 #include "formats/png_encode.h"
 #include "test_support.h"
 
@@ -29,8 +28,8 @@ static void TestJpegQuality()
     Rgb src = TestPattern(160, 120, 1);
     ImageBitmap* bmp = ToBitmap(src);
     std::string q10 = g_dir + "/q10.jpg", q95 = g_dir + "/q95.jpg";
-    CHECK_EQ_INT(SaveBitmapAsJPEG(bmp, q10.c_str(), 10), 1);
-    CHECK_EQ_INT(SaveBitmapAsJPEG(bmp, q95.c_str(), 95), 1);
+    CHECK_EQ_INT(WriteBitmap(bmp, q10, 10), 1);
+    CHECK_EQ_INT(WriteBitmap(bmp, q95, 95), 1);
     Rgb a, b;
     if (CHECK(RefDecode(q10, &a)) && CHECK(RefDecode(q95, &b))) {
         size_t s10 = ReadBytes(q10).size(), s95 = ReadBytes(q95).size();
@@ -179,7 +178,7 @@ static void TestPngRoundTrips()
         for (int level = 0; level <= 9; level++) {
             CheckCase(std::string(f.name) + ", level " + std::to_string(level));
             std::string path = g_dir + "/rt" + std::to_string(level) + ".png";
-            if (!CHECK(SaveBitmapAsPNG(bmp, path.c_str(), level) == 1)) continue;
+            if (!CHECK(WriteBitmap(bmp, path, level) == 1)) continue;
             std::string d = ReadBytes(path);
             std::vector<PngChunkInfo> chunks = PngChunks(d);
             std::string order;
@@ -217,7 +216,7 @@ static void TestPngRoundTrips()
     for (int level : { 0, 6 }) {
         CheckCase("level " + std::to_string(level));
         std::string path = g_dir + "/noise.png";
-        CHECK_EQ_INT(SaveBitmapAsPNG(bmp, path.c_str(), level), 1);
+        CHECK_EQ_INT(WriteBitmap(bmp, path, level), 1);
         std::vector<PngChunkInfo> chunks = PngChunks(ReadBytes(path));
         size_t idats = 0, total = 0, largest = 0;
         for (const PngChunkInfo& c : chunks)
@@ -249,7 +248,7 @@ static void TestPngLadder()
         size_t sizes[10];
         for (int level = 0; level <= 9; level++) {
             std::string path = g_dir + "/ladder.png";
-            CHECK_EQ_INT(SaveBitmapAsPNG(bmp, path.c_str(), level), 1);
+            CHECK_EQ_INT(WriteBitmap(bmp, path, level), 1);
             sizes[level] = ReadBytes(path).size();
         }
         std::string all;
@@ -281,7 +280,7 @@ static void TestTiffLevels()
     for (const Level& l : levels) {
         CheckCase("level " + std::to_string(l.level));
         std::string path = g_dir + "/level" + std::to_string(l.level) + ".tif";
-        CHECK_EQ_INT(SaveBitmapAsTIFF(bmp, path.c_str(), l.level), 1);
+        CHECK_EQ_INT(WriteBitmap(bmp, path, l.level), 1);
         CHECK_EQ_INT(RefTiffCompression(path), l.tag);
         Rgb got;
         if (CHECK(RefDecode(path, &got))) {
@@ -299,7 +298,7 @@ static void TestTiffLevels()
     CheckCase("levels outside 0..3 fail");
     for (int level : { 4, -1, 100 }) {
         std::string path = g_dir + "/bad_level.tif";
-        CHECK_EQ_INT(SaveBitmapAsTIFF(bmp, path.c_str(), level), 0);
+        CHECK_EQ_INT(WriteBitmap(bmp, path, level), 0);
         CHECK(!FileExists(path));
     }
     DeleteImageBitmap(bmp);
@@ -311,7 +310,7 @@ static void TestGifAndBmp()
     Rgb photo = TestPattern(120, 90, 4);
     ImageBitmap* bmp = ToBitmap(photo);
     std::string path = g_dir + "/photo.gif";
-    CHECK_EQ_INT(SaveBitmapAsGIF(bmp, path.c_str()), 1);
+    CHECK_EQ_INT(WriteBitmap(bmp, path), 1);
     Rgb got;
     if (CHECK(RefDecode(path, &got))) {
         CHECK_MSG(CountColours(got) <= 256, "%d colours", CountColours(got));
@@ -328,7 +327,7 @@ static void TestGifAndBmp()
         }
     bmp = ToBitmap(few);
     path = g_dir + "/few.gif";
-    CHECK_EQ_INT(SaveBitmapAsGIF(bmp, path.c_str()), 1);
+    CHECK_EQ_INT(WriteBitmap(bmp, path), 1);
     if (CHECK(RefDecode(path, &got))) CHECK_EQ_INT(MaxDiff(got, few), 0);
     DeleteImageBitmap(bmp);
 
@@ -339,7 +338,7 @@ static void TestGifAndBmp()
     // leaves them unset), the file's padding is zeros.
     for (int y = 0; y < bmp->height; y++) memset(bmp->bits + (size_t)y * bmp->stride + 99, 0xAB, 1);
     path = g_dir + "/image.bmp";
-    CHECK_EQ_INT(SaveBitmapAsBMP(bmp, path.c_str()), 1);
+    CHECK_EQ_INT(WriteBitmap(bmp, path), 1);
     std::string d = ReadBytes(path);
     auto u32 = [&](size_t at) { return (unsigned)(unsigned char)d[at] | (unsigned)(unsigned char)d[at + 1] << 8 | (unsigned)(unsigned char)d[at + 2] << 16 | (unsigned)(unsigned char)d[at + 3] << 24; };
     auto u16 = [&](size_t at) { return (unsigned)(unsigned char)d[at] | (unsigned)(unsigned char)d[at + 1] << 8; };
@@ -415,7 +414,7 @@ static void TestAlphaWriters()
         for (int level : { 0, 1, 6, 9 }) {
             CheckCase(std::string(f.name) + ", level " + std::to_string(level));
             std::string path = g_dir + "/alpha" + std::to_string(level) + ".png";
-            if (!CHECK_MSG(SaveBitmapAsPNG(bmp, path.c_str(), level) == 1, "not written")) continue;
+            if (!CHECK_MSG(WriteBitmap(bmp, path, level) == 1, "not written")) continue;
             std::string d = ReadBytes(path);
             std::string order;
             size_t trnsLength = 0;
@@ -445,7 +444,7 @@ static void TestAlphaWriters()
     for (int level : { 0, 1 }) {
         CheckCase("TIFF level " + std::to_string(level) + ": an unassociated alpha sample");
         std::string path = g_dir + "/alpha" + std::to_string(level) + ".tif";
-        CHECK_EQ_INT(SaveBitmapAsTIFF(bmp, path.c_str(), level), 1);
+        CHECK_EQ_INT(WriteBitmap(bmp, path, level), 1);
         TIFF* tif = TIFFOpen(path.c_str(), "r");
         if (CHECK(tif)) {
             uint16_t spp = 0, count = 0, *types = NULL;
@@ -464,7 +463,7 @@ static void TestAlphaWriters()
     }
     CheckCase("TIFF level 3: bilevel over white");
     std::string g4 = g_dir + "/alpha3.tif";
-    CHECK_EQ_INT(SaveBitmapAsTIFF(bmp, g4.c_str(), 3), 1);
+    CHECK_EQ_INT(WriteBitmap(bmp, g4, 3), 1);
     Rgb g4got, white = OverWhiteRgb(pattern);
     if (CHECK(RefDecode(g4, &g4got))) {
         int wrong = 0;
@@ -477,7 +476,7 @@ static void TestAlphaWriters()
 
     CheckCase("BMP: 32 bits under a version 5 header with an alpha mask");
     std::string bmpPath = g_dir + "/alpha.bmp";
-    CHECK_EQ_INT(SaveBitmapAsBMP(bmp, bmpPath.c_str()), 1);
+    CHECK_EQ_INT(WriteBitmap(bmp, bmpPath), 1);
     std::string d = ReadBytes(bmpPath);
     auto u32 = [&](size_t at) { return (unsigned)(unsigned char)d[at] | (unsigned)(unsigned char)d[at + 1] << 8 | (unsigned)(unsigned char)d[at + 2] << 16 | (unsigned)(unsigned char)d[at + 3] << 24; };
     if (CHECK(d.size() == 138 + 61 * 37 * 4)) {
@@ -501,7 +500,7 @@ static void TestAlphaWriters()
     ImageBitmap* fewBmp = ToAlphaBitmap(few);
     for (const ImageBitmap* b : { (const ImageBitmap*)fewBmp, (const ImageBitmap*)bmp }) {
         std::string path = g_dir + "/alpha.gif";
-        CHECK_EQ_INT(SaveBitmapAsGIF(b, path.c_str()), 1);
+        CHECK_EQ_INT(WriteBitmap(b, path), 1);
         Rgba src = FromBitmapRgba(b), gif;
         if (!CHECK(RefDecodeRgba(path, &gif))) continue;
         int wrongAlpha = 0, wrongColour = 0;
@@ -519,8 +518,8 @@ static void TestAlphaWriters()
     CheckCase("JPEG: composed over white, the same file as the picture over white");
     std::string jpg = g_dir + "/alpha.jpg", flat = g_dir + "/over-white.jpg";
     ImageBitmap* overWhite = ToBitmap(OverWhiteRgb(pattern));
-    CHECK_EQ_INT(SaveBitmapAsJPEG(bmp, jpg.c_str(), 95), 1);
-    CHECK_EQ_INT(SaveBitmapAsJPEG(overWhite, flat.c_str(), 95), 1);
+    CHECK_EQ_INT(WriteBitmap(bmp, jpg, 95), 1);
+    CHECK_EQ_INT(WriteBitmap(overWhite, flat, 95), 1);
     CHECK(ReadBytes(jpg) == ReadBytes(flat));
     DeleteImageBitmap(overWhite);
     DeleteImageBitmap(bmp);
@@ -617,7 +616,7 @@ static void TestAnimationWriter()
         list.images.push_back(again);
         InitList(&list, 1, c.loop);
         std::string path = g_dir + "/anim.gif";
-        CHECK_EQ_INT(SaveFramesInFormat(&list.pub, path.c_str(), L"image/gif", 0), 1);
+        CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
         CHECK_MSG(list.pub.keepFrames && list.rewinds == 1, "keep %d, rewinds %d", list.pub.keepFrames, list.rewinds);
         std::vector<Rgba> got;
         std::vector<int> delays;
@@ -669,8 +668,8 @@ static void TestAnimationWriter()
         for (int k = 0; k < 3; k++) list.images.push_back(ToAlphaBitmap(AnimationFrame(200, 150, k, 0)));
         InitList(&list, 1, 0);
         std::string path = g_dir + "/anim-size.gif", still = g_dir + "/still.gif";
-        CHECK_EQ_INT(SaveFramesInFormat(&list.pub, path.c_str(), L"image/gif", 0), 1);
-        CHECK_EQ_INT(SaveBitmapAsGIF(list.images[0], still.c_str()), 1);
+        CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
+        CHECK_EQ_INT(WriteBitmap(list.images[0], still), 1);
         // Three frames in little more than one: only the square moves.
         size_t a = ReadBytes(path).size(), s1 = ReadBytes(still).size();
         CHECK_MSG(a < s1 * 3 / 2, "%llu bytes for three frames, %llu for one", (unsigned long long)a, (unsigned long long)s1);
@@ -690,7 +689,7 @@ static void TestAnimationWriter()
         CheckCase("level " + std::to_string(level));
         pages.at = 0;
         std::string path = g_dir + "/pages" + std::to_string(level) + ".tif";
-        CHECK_EQ_INT(SaveFramesInFormat(&pages.pub, path.c_str(), L"image/tiff", level), 1);
+        CHECK_EQ_INT(WriteFrames(&pages.pub, path, level), 1);
         std::vector<Rgb> got;
         if (!CHECK(RefTiffPages(path, &got)) || !CHECK_MSG(got.size() == 3, "%d pages", (int)got.size())) continue;
         for (int k = 0; k < 3; k++) {
@@ -701,11 +700,11 @@ static void TestAnimationWriter()
             CHECK_EQ_STR(RunTool("identify -format '%wx%h %C %p/%n,' '" + path + "'"),
                          level == 1 ? "50x30 LZW 0/3,21x40 LZW 1/3,64x16 LZW 2/3," : "50x30 Group4 0/3,21x40 Group4 1/3,64x16 Group4 2/3,");
     }
-    for (const wchar_t* mime : { L"image/png", L"image/jpeg", L"image/bmp", L"image/gif" }) {
+    for (std::string ext : { ".png", ".jpg", ".bmp", ".gif" }) {
         pages.at = 0;
         pages.handedOut = 0;
-        std::string path = g_dir + "/first.img";
-        CHECK_EQ_INT(SaveFramesInFormat(&pages.pub, path.c_str(), mime, mime[6] == 'p' ? 6 : 80), 1);
+        std::string path = g_dir + "/first" + ext;
+        CHECK_EQ_INT(WriteFrames(&pages.pub, path, ext == ".png" ? 6 : 80), 1);
         CHECK_EQ_INT(pages.handedOut, 1);  // the first page alone is decoded
         Rgb got;
         if (CHECK(RefDecode(path, &got))) CHECK(got.w == 50 && got.h == 30);
@@ -725,35 +724,15 @@ static void TestAnimationWriter()
         return b;
     } };
     broken.pub.Next = Failing::Next;
-    CHECK_EQ_INT(SaveFramesInFormat(&broken.pub, bad.c_str(), L"image/tiff", 1), 0);
+    CHECK_EQ_INT(WriteFrames(&broken.pub, bad, 1), 0);
     CHECK(!FileExists(bad));
     broken.at = 0;
     broken.pub.failed = 0;
     bad = g_dir + "/broken.gif";
-    CHECK_EQ_INT(SaveFramesInFormat(&broken.pub, bad.c_str(), L"image/gif", 0), 0);
+    CHECK_EQ_INT(WriteFrames(&broken.pub, bad, 0), 0);
     CHECK(!FileExists(bad));
     FreeList(&broken);
     CheckNoLeftovers(g_dir);
-}
-
-static void TestEncoderLookup()
-{
-    CheckGroup("encoder lookup: exact MIME type, CLSID untouched when none matches");
-    const wchar_t* known[] = { L"image/bmp", L"image/jpeg", L"image/gif", L"image/tiff", L"image/png" };
-    CLSID ids[5];
-    for (int i = 0; i < 5; i++) CHECK_EQ_INT(GdiplusGetEncoderClsid(known[i], &ids[i]), 1);
-    for (int i = 0; i < 5; i++)
-        for (int j = i + 1; j < 5; j++) CHECK(memcmp(&ids[i], &ids[j], sizeof(CLSID)) != 0);
-    const wchar_t* unknown[] = { L"image/JPEG", L"Image/png", L"image/jpg", L"image/png ", L"image/tif", L"", L"image/webp" };
-    for (const wchar_t* m : unknown) {
-        CLSID c;
-        memset(&c, 0xAB, sizeof c);
-        CHECK_EQ_INT(GdiplusGetEncoderClsid(m, &c), 0);
-        unsigned char* p = (unsigned char*)&c;
-        int untouched = 1;
-        for (size_t i = 0; i < sizeof c; i++) untouched &= p[i] == 0xAB;
-        CHECK(untouched);
-    }
 }
 
 static void TestAtomicWrites()
@@ -769,7 +748,7 @@ static void TestAtomicWrites()
         CheckCase(c.name);
         std::string path = dir + "/" + c.name;
         CHECK(WriteBytes(path, before));
-        int ok = c.png ? SaveBitmapAsPNG(bmp, path.c_str(), c.level) : SaveBitmapAsTIFF(bmp, path.c_str(), c.level);
+        int ok = c.png ? WriteBitmap(bmp, path, c.level) : WriteBitmap(bmp, path, c.level);
         CHECK_EQ_INT(ok, c.expectOk);
         if (c.expectOk) {
             Rgb got;
@@ -783,18 +762,18 @@ static void TestAtomicWrites()
     CHECK(CreateDirectoryA(deep.c_str(), NULL));
     std::string longest = deep + "/x.png";
     CHECK_EQ_INT(longest.size(), 259);
-    CHECK_EQ_INT(SaveBitmapAsPNG(bmp, longest.c_str(), 6), 1);
+    CHECK_EQ_INT(WriteBitmap(bmp, longest, 6), 1);
     Rgb got;
     CHECK(RefDecode(longest, &got) && got.w == 40);
     CheckNoLeftovers(deep);
     CHECK_EQ_INT(ListDir(deep).size(), 1);
     RemoveTree(deep);
     CheckCase("missing folder");
-    CHECK_EQ_INT(SaveBitmapAsJPEG(bmp, (dir + "/no/such/folder/x.jpg").c_str(), 80), 0);
-    CHECK_EQ_INT(SaveBitmapAsBMP(bmp, (dir + "/no/x.bmp").c_str()), 0);
-    CHECK_EQ_INT(SaveBitmapAsPNG(bmp, (dir + "/no/x.png").c_str(), 6), 0);
+    CHECK_EQ_INT(WriteBitmap(bmp, (dir + "/no/such/folder/x.jpg"), 80), 0);
+    CHECK_EQ_INT(WriteBitmap(bmp, (dir + "/no/x.bmp")), 0);
+    CHECK_EQ_INT(WriteBitmap(bmp, (dir + "/no/x.png"), 6), 0);
     CheckCase("a null bitmap");
-    CHECK_EQ_INT(SaveBitmapAsGIF(NULL, (dir + "/null.gif").c_str()), 0);
+    CHECK_EQ_INT(WriteBitmap(NULL, (dir + "/null.gif")), 0);
     CHECK(!FileExists(dir + "/null.gif"));
     CheckNoLeftovers(dir);
     CHECK_EQ_INT(ListDir(dir).size(), 5);
@@ -821,10 +800,10 @@ static void TestDiskFull()
         for (int existing = 0; existing <= 1; existing++) {
             std::string path = dir + "/" + (existing ? "old-" : "") + c.name;
             if (existing) CHECK(WriteBytes(path, "the earlier file"));
-            int ok = c.kind == 0 ? SaveBitmapAsPNG(big, path.c_str(), c.value)
-                   : c.kind == 1 ? SaveBitmapAsBMP(big, path.c_str())
-                   : c.kind == 2 ? SaveBitmapAsTIFF(big, path.c_str(), c.value)
-                                 : SaveBitmapAsJPEG(big, path.c_str(), c.value);
+            int ok = c.kind == 0 ? WriteBitmap(big, path, c.value)
+                   : c.kind == 1 ? WriteBitmap(big, path)
+                   : c.kind == 2 ? WriteBitmap(big, path, c.value)
+                                 : WriteBitmap(big, path, c.value);
             CHECK_EQ_INT(ok, 0);
             if (existing) CHECK_EQ_STR(ReadBytes(path), "the earlier file");
             else CHECK(!FileExists(path));
@@ -832,7 +811,7 @@ static void TestDiskFull()
     }
     CheckCase("a file under the cap is still written");
     std::string path = dir + "/small.png";
-    CHECK_EQ_INT(SaveBitmapAsPNG(small, path.c_str(), 6), 1);
+    CHECK_EQ_INT(WriteBitmap(small, path, 6), 1);
     Rgb got;
     CHECK(RefDecode(path, &got) && got.w == 64);
     CheckNoLeftovers(dir);
@@ -844,14 +823,9 @@ static void TestDiskFull()
 
 static void TestStartup()
 {
-    CheckGroup("start-up and shut-down");
-    CHECK_EQ_INT(InitGDIPlus(), 1);
-    CHECK(g_gdiplusToken != 0);
-    UninitGDIPlus();
-    CHECK(g_gdiplusToken == 0);
-    UninitGDIPlus();  // a second call does nothing
-    CHECK(g_gdiplusToken == 0);
-    CHECK_EQ_INT(InitGDIPlus(), 1);
+    CheckGroup("start-up, which may come again");
+    CHECK_EQ_INT(InitImaging(), 1);
+    CHECK_EQ_INT(InitImaging(), 1);
 }
 
 int main(int argc, char** argv)
@@ -860,7 +834,6 @@ int main(int argc, char** argv)
     TestStartup();
     if (argc > 1 && strcmp(argv[1], "--disk-full") == 0) {
         TestDiskFull();
-        UninitGDIPlus();
         return CheckSummary();
     }
     g_dir = TestDir("encoders");
@@ -871,8 +844,6 @@ int main(int argc, char** argv)
     TestGifAndBmp();
     TestAlphaWriters();
     TestAnimationWriter();
-    TestEncoderLookup();
     TestAtomicWrites();
-    UninitGDIPlus();
     return SummaryRemovingDir(g_dir);
 }

@@ -2,8 +2,7 @@
 // format and the variants the decoders treat apart, with and without ICC
 // profiles (Debian's smallest) and EXIF blocks.
 //   pelloquin_fuzz_seeds FOLDER
-#include "encoders.h"
-#include "imaging.h"
+#include "formats/format.h"
 #include "test_support.h"
 
 #include <stdio.h>
@@ -66,14 +65,14 @@ int main(int argc, char** argv)
     memset(&pages.pub, 0, sizeof pages.pub);
     pages.pub.count = 3;
     pages.pub.Next = NextPage;
-    ok &= SaveFramesInFormat(&pages.pub, (dir + "/pages.tif").c_str(), L"image/tiff", 1);
+    ok &= WriteFrames(&pages.pub, (dir + "/pages.tif"), 1);
     pages.at = 0;
-    ok &= SaveFramesInFormat(&pages.pub, (dir + "/pages-g4.tif").c_str(), L"image/tiff", 3);
+    ok &= WriteFrames(&pages.pub, (dir + "/pages-g4.tif"), 3);
     for (ImageBitmap* b : pages.list) DeleteImageBitmap(b);
     ImageBitmap* bmp = ToBitmap(im);
-    ok &= SaveBitmapAsBMP(bmp, (dir + "/rgb.bmp").c_str());
-    ok &= SaveBitmapAsGIF(bmp, (dir + "/photo.gif").c_str());
-    ok &= SaveBitmapAsTIFF(bmp, (dir + "/g4.tif").c_str(), 3);
+    ok &= WriteBitmap(bmp, (dir + "/rgb.bmp"));
+    ok &= WriteBitmap(bmp, (dir + "/photo.gif"));
+    ok &= WriteBitmap(bmp, (dir + "/g4.tif"), 3);
     DeleteImageBitmap(bmp);
 
     std::string rgbIcc = DebianProfile("compatibleWithAdobeRGB1998.icc"), greyIcc = DebianProfile("Gray.icc");

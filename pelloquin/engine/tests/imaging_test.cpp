@@ -2,9 +2,8 @@
 // libraries (or by hand for BMP), EXIF and TIFF orientation, the size limits,
 // hostile and broken files, and the resampler against an exact area average.
 #include "check.h"
-#include "encoders.h"
 #include "image_pipeline.h"
-#include "imaging.h"
+#include "formats/format.h"
 #include "metadata.h"
 #include "resample.h"
 #include "test_support.h"
@@ -1262,7 +1261,7 @@ static void TestResampler()
 int main(int argc, char** argv)
 {
     ParseTestArgs(argc, argv);
-    InitGDIPlus();
+    InitImaging();
     g_dir = TestDir("imaging");
     TestPngVariants();
     TestGifVariants();
@@ -1277,6 +1276,5 @@ int main(int argc, char** argv)
     TestSeveralImagesBroken();
     TestResampler();
     TestResamplerAlpha();
-    UninitGDIPlus();
     return SummaryRemovingDir(g_dir);
 }

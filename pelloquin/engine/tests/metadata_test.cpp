@@ -8,9 +8,8 @@
 // Wine from the codec libraries.
 #include "batch_settings.h"
 #include "check.h"
-#include "encoders.h"
 #include "image_pipeline.h"
-#include "imaging.h"
+#include "formats/format.h"
 #include "metadata.h"
 #include "seams_headless.h"
 #include "test_support.h"
@@ -69,7 +68,7 @@ static std::string GifOf(const Rgb& im)
 {
     std::string path = g_dir + "/gif_of.gif";
     ImageBitmap* b = ToBitmap(im);
-    SaveBitmapAsGIF(b, path.c_str());
+    WriteBitmap(b, path);
     DeleteImageBitmap(b);
     return ReadBytes(path);
 }
@@ -202,7 +201,7 @@ static void TestConversions()
         if (strcmp(c.out, "jpg") == 0) {
             std::string refJpeg = path + ".ref.jpg";
             ImageBitmap* b = ToBitmap(ref);
-            CHECK(SaveBitmapAsJPEG(b, refJpeg.c_str(), 95));
+            CHECK(WriteBitmap(b, refJpeg, 95));
             DeleteImageBitmap(b);
             CHECK(RefDecode(refJpeg, &ref));
         }
@@ -521,13 +520,12 @@ int main(int argc, char** argv)
 {
     ParseTestArgs(argc, argv);
     if (g_haveMagick) g_haveMagick = RunTool("exiftool -ver").find('.') != std::string::npos;
-    InitGDIPlus();
+    InitImaging();
     g_dir = TestDir("metadata");
     TestProfileKept();
     TestConversions();
     TestExif();
     TestBrokenMetadata();
     TestPatchExif();
-    UninitGDIPlus();
     return SummaryRemovingDir(g_dir);
 }

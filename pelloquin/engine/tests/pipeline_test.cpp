@@ -4,9 +4,8 @@
 // orientation before the size rules, and reduced JPEG decoding.
 #include "batch_settings.h"
 #include "check.h"
-#include "encoders.h"
 #include "image_pipeline.h"
-#include "imaging.h"
+#include "formats/format.h"
 #include "seams_headless.h"
 #include "test_support.h"
 
@@ -131,10 +130,10 @@ static void TestCompressValues()
     ImageBitmap* bmp = LoadImageFile(in.c_str());
     if (!CHECK(bmp)) return;
     std::string q80 = g_dir + "/ref80.jpg", q30 = g_dir + "/ref30.jpg", l6 = g_dir + "/ref6.png", l1 = g_dir + "/ref1.png";
-    SaveBitmapAsJPEG(bmp, q80.c_str(), 80);
-    SaveBitmapAsJPEG(bmp, q30.c_str(), 30);
-    SaveBitmapAsPNG(bmp, l6.c_str(), 6);
-    SaveBitmapAsPNG(bmp, l1.c_str(), 1);
+    WriteBitmap(bmp, q80, 80);
+    WriteBitmap(bmp, q30, 30);
+    WriteBitmap(bmp, l6, 6);
+    WriteBitmap(bmp, l1, 1);
     DeleteImageBitmap(bmp);
 
     struct Case { const char* name; int compress; const char *quality, *png, *tiff; const std::string* jpeg; const std::string* pngRef; int tiffTag; };
@@ -354,7 +353,7 @@ static void TestSeveralImages()
 int main(int argc, char** argv)
 {
     ParseTestArgs(argc, argv);
-    InitGDIPlus();
+    InitImaging();
     g_dir = TestDir("pipeline");
     TestSizeRules();
     TestWriterByName();
@@ -362,6 +361,5 @@ int main(int argc, char** argv)
     TestOrientationAndReduction();
     TestAlphaEndToEnd();
     TestSeveralImages();
-    UninitGDIPlus();
     return SummaryRemovingDir(g_dir);
 }

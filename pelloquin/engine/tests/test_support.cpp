@@ -93,6 +93,44 @@ std::string ReadBytes(const std::string& path)
 
 int FileExists(const std::string& path) { return _access(path.c_str(), 0) == 0; }
 
+// ---- writing -------------------------------------------------------------------------
+
+int WriteFrames(FrameSource* src, const std::string& path, int value)
+{
+    return WriteImageFile(FormatByExtension(path.c_str()), src, path.c_str(), value);
+}
+
+typedef struct SingleFrame {
+    FrameSource pub;
+    const ImageBitmap* bmp;
+    int taken;
+} SingleFrame;
+
+static const ImageBitmap* SingleNext(FrameSource* src)
+{
+    SingleFrame* s = (SingleFrame*)src;
+    return s->taken++ ? NULL : s->bmp;
+}
+
+static int SingleRewind(FrameSource* src)
+{
+    ((SingleFrame*)src)->taken = 0;
+    return 1;
+}
+
+int WriteBitmap(const ImageBitmap* bmp, const std::string& path, int value)
+{
+    if (!bmp) return 0;
+    SingleFrame s;
+    memset(&s, 0, sizeof s);
+    s.pub.count = 1;
+    s.pub.loopCount = -1;
+    s.pub.Next = SingleNext;
+    s.pub.Rewind = SingleRewind;
+    s.bmp = bmp;
+    return WriteFrames(&s.pub, path, value);
+}
+
 // ---- pixels -----------------------------------------------------------------------
 
 Rgb MakeRgb(int w, int h)

@@ -4,7 +4,7 @@
 // engine's decoders) and, in the native build, ImageMagick as an outside check.
 #pragma once
 
-#include "imaging.h"
+#include "formats/format.h"
 
 #include <string>
 #include <vector>
@@ -21,6 +21,12 @@ std::string ReadBytes(const std::string& path);
 int FileExists(const std::string& path);
 // Names in a folder (not "." and ".."), sorted.
 std::vector<std::string> ListDir(const std::string& dir);
+
+// ---- writing, as the pipeline writes --------------------------------------------------
+// The images of src as the format that path's extension names: 1 when written.
+int WriteFrames(FrameSource* src, const std::string& path, int value);
+// One bitmap (which stays the caller's) the same way.
+int WriteBitmap(const ImageBitmap* bmp, const std::string& path, int value = 0);
 
 // ---- pixels -----------------------------------------------------------------------
 // An RGB image, rows top-down, 3 bytes a pixel (red first).

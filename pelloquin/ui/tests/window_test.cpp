@@ -18,7 +18,7 @@
 #include "batch_settings.h"
 #include "check.h"
 #include "dpi_checks.h"
-#include "encoders.h"
+#include "formats/format.h"
 #include "main_window.h"
 #include "win_driver.h"
 #include "window_seams.h"
@@ -29,12 +29,11 @@ CRITICAL_SECTION g_cs;
 static int s_initResult = 1;
 static std::string s_calls;
 
-int InitGDIPlus(void)
+int InitImaging(void)
 {
     s_calls += "init ";
     return s_initResult;
 }
-void UninitGDIPlus(void) { s_calls += "uninit "; }
 void WaitForConversions(void) { s_calls += "wait "; }
 void RunStartCommand(void) {}
 void UpdateProgress(void) {}
@@ -97,10 +96,10 @@ struct FailureCase {
 };
 
 static const FailureCase kCases[] = {
-    // Nothing was started that needs stopping: no shut-down of the library.
+    // No batch can have started: nothing to wait for.
     {"imaging library fails", 0, false, false, "GDI+ 初始化失败!", "init "},
-    {"class registration fails", 1, true, false, "窗口类注册失败!", "init wait uninit "},
-    {"window creation fails", 1, false, true, "窗口创建失败!", "init wait uninit "},
+    {"class registration fails", 1, true, false, "窗口类注册失败!", "init wait "},
+    {"window creation fails", 1, false, true, "窗口创建失败!", "init wait "},
 };
 
 static void CheckStartupFailures()
@@ -202,6 +201,6 @@ static void CheckWindowAtDpi(int dpi)
     CloseHandle(checker);
     CheckGroup("WinMain's end");
     CHECK_EQ_INT(code, 0);
-    CHECK_EQ_STR(s_calls, "init wait uninit ");
+    CHECK_EQ_STR(s_calls, "init wait ");
     CHECK_MSG(g_hNormalFont == NULL, "the font was not released");
 }

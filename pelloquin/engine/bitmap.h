@@ -1,8 +1,8 @@
-// The image engine's own imaging layer: the bitmap that every stage passes
-// on, and decoding of JPEG, PNG, GIF, TIFF and BMP files by their content.
-// It stands in for the platform imaging library on every system, with the
-// codec libraries (libjpeg-turbo, libpng, giflib, libtiff) underneath.
+// The bitmap that every stage of the image engine passes on: its pixels and
+// channels, the size limits, alpha composition and orientation.
 #pragma once
+
+#include <stddef.h>
 
 // A decoded image, rows top-down, each row padded to a multiple of 4 bytes:
 // an opaque image has 3 channels (blue, green, red: 24 bits per pixel), an
@@ -50,54 +50,25 @@ ImageBitmap* CreateImageBitmap(int width, int height);
 ImageBitmap* CreateAlphaBitmap(int width, int height);
 void DeleteImageBitmap(ImageBitmap* bmp);
 
-// ---- decoding ---------------------------------------------------------------
-// Decoding goes in two steps so that the caller can choose the target size
-// from the image's size before the pixels are decoded:
-//   OpenImageDecoder   reads the file's header (the format is known by the
-//                      file's first bytes, never by its name) and checks the
-//                      declared size against the limits;
-//   DecodeImage        decodes the next image of the file; a JPEG may be
-//                      decoded reduced (1/2, 1/4 or 1/8) as long as both sides
-//                      stay at least minWidth x minHeight (0, 0: full size).
-// A file may hold several images: the frames of an animated GIF, each
-// composed as a viewer shows it (disposal, transparency, frames smaller
-// than the screen) on the whole screen, with its delay; or the pages of a
-// TIFF, each of its own size. DecodeImage gives them one after another,
-// never more than one at a time; after the last it gives null.
-// The result is upright (an EXIF or TIFF orientation is applied). It keeps
-// the file's transparency (PNG alpha and tRNS, a GIF's transparent colour,
-// TIFF alpha samples, BMP alpha masks) as a bitmap with alpha, unless every
-// pixel turns out opaque. A truncated or corrupt file fails as a whole:
-// null, never a partial image.
-// Metadata: the embedded ICC profile of RGB pixels stays with the bitmap;
-// CMYK and grey pixels are converted to sRGB with theirs. The EXIF block of
-// a JPEG (APP1) or PNG (eXIf before the image data) stays with the bitmap,
-// patched for the upright pixels; a PNG's orientation is applied as a
-// JPEG's. A broken or oversized profile or block is dropped (metadata.h).
-typedef struct ImageDecoder ImageDecoder;
-
-ImageDecoder* OpenImageDecoder(const char* path);
-// The full upright size of the image DecodeImage gives next: what the size
-// rules of the pipeline work from. (Every frame of an animation has the
-// size of its screen.)
-void GetImageDecoderSize(const ImageDecoder* dec, int* width, int* height);
-// How many images the file holds (1 for a still); whether they are the
-// frames of an animation (else pages, or a still); an animation's loop
-// count: -1 when it plays once (no loop extension), 0 forever, else n times.
-int GetImageDecoderCount(const ImageDecoder* dec);
-int IsImageDecoderAnimation(const ImageDecoder* dec);
-int GetImageDecoderLoopCount(const ImageDecoder* dec);
-ImageBitmap* DecodeImage(ImageDecoder* dec, int minWidth, int minHeight);
-void CloseImageDecoder(ImageDecoder* dec);
-
 // A bitmap with alpha whose every pixel is opaque turned into an opaque
 // bitmap, in place, so that opaque pictures take the 24-bit road whatever
 // their file said; any other bitmap as it is. Returns bmp.
 ImageBitmap* DropOpaqueAlpha(ImageBitmap* bmp);
 
+// A colour with alpha a (0 transparent .. 255 opaque) composed over white.
+static inline unsigned char OverWhite(unsigned c, unsigned a)
+{
+    return (unsigned char)((c * a + 255u * (255u - a) + 127u) / 255u);
+}
+
 // width pixels with alpha (blue, green, red, alpha) composed over white into
 // 3-byte pixels: for writers whose format holds no alpha.
 void ComposeOverWhite(const unsigned char* bgra, unsigned char* bgr, int width);
+// Every pixel of an opaque bitmap white.
+void FillWhite(ImageBitmap* bmp);
+
+// A heap copy of n bytes (n > 0), or null.
+unsigned char* CopyBytes(const void* p, size_t n);
 
 // Turns a bitmap stored with an EXIF orientation (1 to 8) upright. Consumes
 // bmp; the result (a new bitmap with bmp's metadata, or bmp itself for
