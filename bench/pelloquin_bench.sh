@@ -148,24 +148,7 @@ run() {  # FORMAT LABEL OUTDIR CMD...: times one tool
   WALL[$f|$label]=$TOOL_WALL BYTES[$f|$label]=$TOOL_BYTES
 }
 
-if [ $WINE_RUN = 1 ]; then
-  # shellcheck source=../scripts/wine-env.sh
-  . "$ROOT/scripts/wine-env.sh"
-  if wine_env_up pelloquin-bench >/dev/null 2>&1; then
-    trap wine_env_down EXIT
-  else
-    echo "pelloquin_bench: the Wine prefix could not be set up; the Windows engine is left out" >&2
-    WINE_RUN=0
-  fi
-fi
-
-engine() {  # LABEL SUFFIX PNGLEVEL: the engine natively and under Wine, on $in at $pct percent
-  run "$f" "pelloquin native$1" "$WORK/out-$f-native$2" "$NATIVE_HOST" "$in" "$WORK/out-$f-native$2" $pct 80 "$3" 1
-  if [ $WINE_RUN = 1 ]; then
-    run "$f" "pelloquin.exe (Wine)$1" "$WORK/out-$f-wine$2" /usr/lib/wine/wine64 "$WINDOWS_HOST" \
-      "$($WINE winepath -w "$in")" "$($WINE winepath -w "$WORK/out-$f-wine$2")" $pct 80 "$3" 1
-  fi
-}
+bench_wine_up pelloquin_bench
 
 echo
 printf '%-9s %-26s %8s %8s %9s %10s %8s %6s\n' fmt tool "wall s" "cpu s" "peak MB" "KB/file" "PSNR dB" files
@@ -182,7 +165,7 @@ for f in $FORMATS; do
     gif) vopt='' imq=80 ;;
   esac
   imc=(); [ "$f" = tiff ] && imc=(-compress LZW)
-  engine "" "" 6
+  engine_hosts "$f" "" "$WORK/out-$f" "$in" $pct 6
   if [ -n "$BASELINE_HOST" ]; then
     run "$f" "baseline native" "$WORK/out-$f-baseline" "$BASELINE_HOST" "$in" "$WORK/out-$f-baseline" $pct 80 6 1
   fi
@@ -201,7 +184,7 @@ for f in $FORMATS; do
   run "$f" "gm mogrify${resize[0]:+ ${resize[0]}}$same" "$WORK/out-$f-gm" bash -c \
     "cd '$in' && gm mogrify -output-directory '$WORK/out-$f-gm' ${resize[*]} -quality $imq ${imc[*]} *"
   if [ "$f" = png ] || [ "$f" = screen ]; then  # the smallest PNG each can write
-    engine " level 9" "-l9" 9
+    engine_hosts "$f" " level 9" "$WORK/out-$f-l9" "$in" $pct 9
     run "$f" "mogrify -quality 95" "$WORK/out-$f-mogrify95" mogrify -path "$WORK/out-$f-mogrify95" "${resize[@]}" -quality 95 "$in"/*
     # -resize smooths (fewer bytes); -scale gives about the engine's pixels.
     [ "$f" = png ] && run "$f" "mogrify -scale -quality 95" "$WORK/out-$f-scale95" mogrify -path "$WORK/out-$f-scale95" \

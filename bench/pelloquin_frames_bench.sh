@@ -148,25 +148,7 @@ fringe_of() {
   "$FRINGE" "$out"/*.png 2>/dev/null | awk '/^largest/ { print $2 }' || echo "n/a"
 }
 
-if [ $WINE_RUN = 1 ]; then
-  # shellcheck source=../scripts/wine-env.sh
-  . "$ROOT/scripts/wine-env.sh"
-  if wine_env_up pelloquin-bench >/dev/null 2>&1; then
-    trap wine_env_down EXIT
-  else
-    echo "pelloquin_frames_bench: the Wine prefix could not be set up; the Windows engine is left out" >&2
-    WINE_RUN=0
-  fi
-fi
-
-engine() {  # CORPUS: the engine natively and under Wine, halving at PNG level 6
-  local c=$1 in=$WORK/in-$1
-  run "$c" "pelloquin native" "$WORK/out-$c-native" "$NATIVE_HOST" "$in" "$WORK/out-$c-native" 50 80 6 1
-  if [ $WINE_RUN = 1 ]; then
-    run "$c" "pelloquin.exe (Wine)" "$WORK/out-$c-wine" /usr/lib/wine/wine64 "$WINDOWS_HOST" \
-      "$($WINE winepath -w "$in")" "$($WINE winepath -w "$WORK/out-$c-wine")" 50 80 6 1
-  fi
-}
+bench_wine_up pelloquin_frames_bench
 
 echo
 printf '%-6s %-46s %8s %8s %9s %10s %6s %s\n' corpus tool "wall s" "cpu s" "peak MB" "KB/file" files \
@@ -174,7 +156,7 @@ printf '%-6s %-46s %8s %8s %9s %10s %6s %s\n' corpus tool "wall s" "cpu s" "peak
 case " $CORPORA " in *" anim "*)
   stage anim "$GIFS" gif
   in=$WORK/in-anim
-  engine anim
+  engine_hosts anim "" "$WORK/out-anim" "$in" 50 6
   run anim "gifsicle --resize-fit, one at a time" "$WORK/out-anim-gifsicle" bash -c \
     "cd '$in' && for f in *.gif; do gifsicle --resize-fit 240x135 \"\$f\" -o '$WORK/out-anim-gifsicle'/\"\$f\" || exit 1; done"
   run anim "gifsicle --resize-fit -P2" "$WORK/out-anim-gifsicle2" bash -c \
@@ -185,7 +167,7 @@ esac
 case " $CORPORA " in *" logos "*)
   stage logos "$LOGOS" png
   in=$WORK/in-logos
-  engine logos
+  engine_hosts logos "" "$WORK/out-logos" "$in" 50 6
   run logos "vips resize -P2" "$WORK/out-logos-vips" bash -c \
     "cd '$in' && ls | xargs -P2 -I{} vips resize {} '$WORK/out-logos-vips/{}[compression=6]' 0.5"
   run logos "mogrify -resize 50%" "$WORK/out-logos-mogrify" mogrify -path "$WORK/out-logos-mogrify" -resize 50% -quality 65 "$in"/*.png ;;

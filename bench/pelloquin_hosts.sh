@@ -2,7 +2,9 @@
 # missing of the native bench programs TARGET... (in NATIVE_BUILD/bench) and,
 # with WINE_RUN=1, of the Windows bench host (WINDOWS_BUILD/bin), both
 # optimised; sets NATIVE_HOST and WINDOWS_HOST. Needs ROOT, BUILD,
-# NATIVE_BUILD, WINDOWS_BUILD and WINE_RUN. time_tool times one tool.
+# NATIVE_BUILD, WINDOWS_BUILD and WINE_RUN. bench_wine_up makes the Wine
+# prefix the Windows host runs in, engine_hosts runs both hosts, time_tool
+# times one tool.
 pelloquin_hosts() {
   NATIVE_HOST=$NATIVE_BUILD/bench/pelloquin_bench
   WINDOWS_HOST=$WINDOWS_BUILD/bin/pelloquin_bench.exe
@@ -36,4 +38,33 @@ time_tool() {
   TOOL_FILES=$(find "$out" -maxdepth 1 -type f ! -name '*~*' | wc -l)
   TOOL_BYTES=$(find "$out" -maxdepth 1 -type f ! -name '*~*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   TOOL_KB=$(awk -v b="$TOOL_BYTES" -v n="$TOOL_FILES" 'BEGIN { print n ? b / n / 1024 : 0 }')
+}
+
+# bench_wine_up NAME: with WINE_RUN=1, the benches' own Wine prefix
+# (scripts/wine-env.sh), ended when the script exits; when it cannot be made,
+# a note from NAME and WINE_RUN=0 (the Windows engine is left out).
+bench_wine_up() {
+  [ "$WINE_RUN" = 1 ] || return 0
+  # shellcheck source=../scripts/wine-env.sh
+  . "$ROOT/scripts/wine-env.sh"
+  if wine_env_up pelloquin-bench >/dev/null 2>&1; then
+    trap wine_env_down EXIT
+  else
+    echo "$1: the Wine prefix could not be set up; the Windows engine is left out" >&2
+    WINE_RUN=0
+  fi
+}
+
+# engine_hosts KEY LABEL OUT IN PERCENT PNGLEVEL: the engine on the folder
+# IN at PERCENT (JPEG quality 80, that PNG level, compress ticked), natively
+# into OUT-native and, with WINE_RUN=1, under Wine into OUT-wine, each timed
+# by the script's own run KEY TOOL OUTDIR CMD... as "pelloquin native" and
+# "pelloquin.exe (Wine)", LABEL after them.
+engine_hosts() {
+  local key=$1 label=$2 out=$3 in=$4 pct=$5 level=$6
+  run "$key" "pelloquin native$label" "$out-native" "$NATIVE_HOST" "$in" "$out-native" "$pct" 80 "$level" 1
+  if [ "$WINE_RUN" = 1 ]; then
+    run "$key" "pelloquin.exe (Wine)$label" "$out-wine" /usr/lib/wine/wine64 "$WINDOWS_HOST" \
+      "$($WINE winepath -w "$in")" "$($WINE winepath -w "$out-wine")" "$pct" 80 "$level" 1
+  fi
 }

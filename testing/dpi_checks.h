@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "check.h"
 #include "win_driver.h"
 
@@ -91,6 +94,86 @@ inline void ShotInto(HWND window, const std::string& shotDir, const std::string&
     }
     Sleep(500);  // painted
     CHECK(SaveWindowShot(window, shotDir + "\\" + name));
+}
+
+// A control as a window's layout places it at 96 DPI.
+struct ControlLayout {
+    const char* cls;
+    const char* text;
+    LONG style;
+    int x, y, w, h, id;
+};
+
+// Every control of window where its 96-DPI layout scaled to dpi puts it;
+// classes, texts and ids as at 96 DPI. The control at changingText (-1:
+// none) keeps no text of its own (a log view).
+inline void CheckScaledControls(HWND window, const ControlLayout* layout, int count, int changingText, int dpi)
+{
+    std::vector<ChildInfo> kids = ChildrenOf(window);
+    if (!CHECK_MSG((int)kids.size() == count, "%d controls", (int)kids.size())) return;
+    for (int i = 0; i < count; i++) {
+        const ControlLayout& e = layout[i];
+        const ChildInfo& c = kids[(size_t)i];
+        CheckCase(std::to_string(dpi) + " DPI, #" + std::to_string(i + 1) + " " + ToUtf8(e.text));
+        CHECK_MSG(_stricmp(c.cls.c_str(), e.cls) == 0, "class %s", c.cls.c_str());
+        if (i != changingText) CHECK_EQ_STR(c.text, e.text);
+        CHECK_EQ_INT(c.id, e.id);
+        CheckScaledControlRect(c, e.text, e.x, e.y, e.w, e.h, dpi);
+    }
+    CheckCase("");
+}
+
+// What the display-scaling scenario needs of one program.
+struct DpiProgram {
+    const char* name;  // screenshots are <name>-dpi-<dpi>.bmp and <name>-dpi-<dpi>-to-<target>.bmp
+    const char* title;
+    DWORD style;       // the main window's, and whether it has a menu
+    bool menu;
+    const ControlLayout* layout;
+    int controls, changingText;
+    // Starts the program with the prefix's display scale at dpi: its main
+    // window once visible, or null (the program then ended).
+    HWND (*Launch)(int dpi);
+    // Ends it as a user would, checking that it exits with 0.
+    void (*Exit)(void);
+    // What else holds of the window just started (null: nothing).
+    void (*CheckStarted)(HWND window);
+};
+
+// The program started at dpi: its client area and every control scaled from
+// 96 DPI (the client area measured at 96 DPI first), texts as they were;
+// then a WM_DPICHANGED (to 192 DPI, or from 192 down to 96) scales
+// everything again and puts the window where the message suggests. With
+// shotDir, the window before and after the change is saved there. True when
+// the scenario ran to its end.
+inline bool RunDpiScenario(const DpiProgram& p, int dpi, const std::string& shotDir)
+{
+    // Rectangles in the screen's pixels, whatever the driver's own DPI.
+    SetProcessDPIAware();
+    CheckGroup("client area at 96 DPI");
+    HWND w = p.Launch(96);
+    if (!w) return false;
+    SIZE client96 = ClientSize(w);
+    p.Exit();
+
+    CheckGroup(("started at " + std::to_string(dpi) + " DPI").c_str());
+    if (!CheckFitsScreenAtDpi(p.style, p.menu, client96, dpi)) return false;
+    if (!(w = p.Launch(dpi))) return false;
+    CHECK_EQ_STR(TextOf(w), p.title);
+    CHECK(p.menu == (GetMenu(w) != NULL));
+    if (p.CheckStarted) p.CheckStarted(w);
+    CheckScaledClientArea(w, client96, dpi);
+    CheckScaledControls(w, p.layout, p.controls, p.changingText, dpi);
+    std::string shot = std::string(p.name) + "-dpi-" + std::to_string(dpi);
+    ShotInto(w, shotDir, shot + ".bmp");
+
+    int target = dpi == 192 ? 96 : 192;
+    CheckGroup(("WM_DPICHANGED from " + std::to_string(dpi) + " to " + std::to_string(target) + " DPI").c_str());
+    CheckDpiChangeTo(w, p.style, p.menu, client96, target);
+    CheckScaledControls(w, p.layout, p.controls, p.changingText, target);
+    ShotInto(w, shotDir, shot + "-to-" + std::to_string(target) + ".bmp");
+    p.Exit();
+    return true;
 }
 
 // ---- in the program's own process -------------------------------------------------

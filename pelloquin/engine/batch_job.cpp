@@ -1,9 +1,12 @@
-// The batch job: the second half of the Start command (counting, progress
-// range), the folder scan that queues one task per image file, a pool of at
-// most LogicalProcessorCount() workers that convert the queued files, and the
-// progress and completion on the window thread.
+// The batch job: the second half of the Start command (the folder scan that
+// counts and queues one task per image file, the progress range), a pool of
+// at most LogicalProcessorCount() workers that convert the queued files, and
+// the progress and completion on the window thread.
 //
-// Every file that the scan finds ends in exactly one increment of
+// The folder is walked once: the total is the number of files queued, so
+// that files added or removed while the batch starts (a camera import, a
+// sync client) cannot leave the total different from the files counted as
+// finished. Every file that the scan finds ends in exactly one increment of
 // g_processedFiles and one progress notification: converted, failed, or
 // given up (a path that does not fit its buffer, a task that cannot be
 // allocated, no worker that can run it, shut-down before it began).
@@ -25,6 +28,7 @@ CRITICAL_SECTION g_cs;
 
 std::atomic<int> g_testFailTaskAllocs(0);
 std::atomic<int> g_testFailWorkerStarts(0);
+void (*g_testDuringScan)(void) = NULL;
 
 static int s_completionShown;  // window thread: the box of this batch is shown
 
@@ -203,8 +207,14 @@ void EnumerateFiles(const char* folder)
     WIN32_FIND_DATAA fd;
     HANDLE h = FindFirstFileA(pattern, &fd);
     if (h == INVALID_HANDLE_VALUE) return;
+    int first = 1;
     do {
-        if (IsImageEntry(&fd)) QueueFile(folder, fd.cFileName);
+        if (IsImageEntry(&fd)) {
+            g_totalFiles++;
+            QueueFile(folder, fd.cFileName);
+        }
+        if (first && g_testDuringScan) g_testDuringScan();
+        first = 0;
     } while (FindNextFileA(h, &fd));
     FindClose(h);
 }
@@ -219,21 +229,14 @@ static void StartBatch(void)
     s_completionShown = 0;
     SetProgressPos(0);
 
-    char pattern[260];
-    WIN32_FIND_DATAA fd;
-    HANDLE h = FormPath(pattern, g_inputDir, "*.*") ? FindFirstFileA(pattern, &fd) : INVALID_HANDLE_VALUE;
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            if (IsImageEntry(&fd)) g_totalFiles++;
-        } while (FindNextFileA(h, &fd));
-        FindClose(h);
-    }
+    // Notifications of the files queued wait for this thread, which sets
+    // the range before it handles them.
+    EnumerateFiles(g_inputDir);
     if (g_totalFiles == 0) {
         ShowInfoBox("输入文件夹中未找到图像文件!");
         return;
     }
     SetProgressRange(g_totalFiles);
-    EnumerateFiles(g_inputDir);
 }
 
 void RunStartCommand(void)

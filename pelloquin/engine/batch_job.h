@@ -4,7 +4,7 @@
 #include "sysdeps.h"
 #include <atomic>
 
-extern int g_totalFiles;                    // window thread only
+extern int g_totalFiles;                    // files queued by the batch's scan; window thread only
 extern std::atomic<int> g_processedFiles;  // changed under g_cs
 extern std::atomic<int> g_failedFiles;     // of those, the ones not written; changed under g_cs
 extern CRITICAL_SECTION g_cs;
@@ -17,9 +17,10 @@ typedef struct ImageTask {
 
 // The whole Start command (settings, then the batch): window thread.
 void RunStartCommand(void);
-// Scans the folder and queues one task per image file. At most
-// LogicalProcessorCount() conversions run at once: workers are started up to
-// that many and each takes queued tasks until none is left.
+// Scans the folder once, queues one task per image file and counts each in
+// g_totalFiles (window thread). At most LogicalProcessorCount() conversions
+// run at once: workers are started up to that many and each takes queued
+// tasks until none is left.
 void EnumerateFiles(const char* folder);
 // Converts one file, frees the task, counts the file and posts one progress
 // notification. Runs on a worker; result 0.

@@ -1,8 +1,8 @@
-// Tests of the batch: counting and name rules, the question before the
-// input folder is written over (its spellings, No and Yes), a
-// missing output folder, the completion box and its counts, paths that do not
-// fit, tasks and workers that cannot be had, the cap on workers, Start given
-// twice, and the shut-down wait. The test plays the window thread through the
+// Tests of the batch: counting and name rules, a folder that changes while
+// it is scanned, the question before the input folder is written over (its
+// spellings, No and Yes), a missing output folder, the completion box and
+// its counts, paths that do not fit, tasks and workers that cannot be had,
+// the cap on workers, Start given twice, and the shut-down wait. The test plays the window thread through the
 // headless seams.
 #include "batch_job.h"
 #include "batch_job_testing.h"
@@ -104,6 +104,39 @@ static void TestNamesAndCounting(void)
     CHECK_EQ_INT(names.size(), 3);
     for (const char* n : { "a.JPG", "b.Tif", "c.tar.png" }) CheckHalfSize(out + "/" + n, 64, 48);
     CHECK_EQ_INT(RefTiffCompression(out + "/b.Tif"), COMPRESSION_LZW);
+    RemoveTree(in);
+    RemoveTree(out);
+}
+
+// While the folder is walked, one of its files goes and two come.
+static std::string s_changingDir;
+static void ChangeFolder(void)
+{
+    DeleteFileA((s_changingDir + "/c.png").c_str());
+    WriteImage(s_changingDir + "/late1.png", 'p', 64, 48, 8);
+    WriteImage(s_changingDir + "/late2.png", 'p', 64, 48, 9);
+}
+
+static void TestFolderChanging(void)
+{
+    CheckGroup("batch: files that come and go while the folder is scanned; the total is what was queued");
+    std::string in = TestDir("batch_changing_in"), out = TestDir("batch_changing_out");
+    for (const char* n : { "a.png", "b.png", "c.png", "d.png" }) WriteImage(in + "/" + n, 'p', 64, 48, n[0]);
+    Prepare(in, out);
+    s_changingDir = in;
+    g_testDuringScan = ChangeFolder;
+    int shown = RunBatch();
+    g_testDuringScan = NULL;
+    CHECK(shown);
+    int total = HeadlessProgressRange();
+    CHECK_MSG(total >= 3 && total <= 6, "total %d", total);
+    CHECK_EQ_INT(HeadlessNotificationsPosted(), total);
+    CHECK_EQ_INT(HeadlessProgressPos(), total);
+    CHECK_EQ_INT(g_processedFiles.load(), total);
+    CHECK_EQ_INT(HeadlessInfoBoxCount(), 1);
+    CHECK_EQ_STR(std::string(LastBox()).substr(0, strlen(kDone)), kDone);
+    // Every file counted as written is there.
+    CHECK_EQ_INT((int)ListDir(out).size(), total - g_failedFiles.load());
     RemoveTree(in);
     RemoveTree(out);
 }
@@ -442,6 +475,7 @@ int main(int argc, char** argv)
     InitializeCriticalSection(&g_cs);
     InitImaging();
     TestNamesAndCounting();
+    TestFolderChanging();
     TestSameFolderSpellings();
     TestSameFolder();
     TestChineseNames();

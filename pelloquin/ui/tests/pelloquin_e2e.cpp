@@ -195,15 +195,9 @@ static bool ChooseFolders(const char* in, const char* out)
 
 // ---- scenario: the window at start, its menu and boxes -------------------------------
 
-struct ControlSpec {
-    const char* cls;
-    const char* text;
-    LONG style;
-    int x, y, w, h, id;
-};
 static const LONG kLabel = 0x50000000, kButton = 0x50000000, kCheck = 0x50000002, kPath = 0x50800800,
                   kNumber = 0x50800000, kBar = 0x50000001;
-static const ControlSpec kControls[29] = {
+static const ControlLayout kControls[29] = {
     {"Static", "输入文件夹:", kLabel, 20, 20, 100, 25, 0},
     {"Button", "浏览...", kButton, 130, 20, 80, 25, 1001},
     {"Edit", "", kPath, 220, 20, 320, 25, 1005},
@@ -271,7 +265,7 @@ static void CheckControls()
     std::vector<ChildInfo> kids = ChildrenOf(g_prog.main);
     CHECK_EQ_INT(kids.size(), 29);
     for (size_t i = 0; i < kids.size() && i < 29; i++) {
-        const ControlSpec& s = kControls[i];
+        const ControlLayout& s = kControls[i];
         const ChildInfo& c = kids[i];
         CheckCase("row " + std::to_string(i + 1) + " " + ToUtf8(s.text));
         CHECK(_stricmp(c.cls.c_str(), s.cls) == 0);
@@ -924,71 +918,27 @@ static bool ScenarioClose()
 static const DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 // Launch at dpi: the program starts while the prefix's display scale is dpi.
-static bool LaunchAtDpi(int dpi)
+static HWND LaunchAtDpi(int dpi)
 {
     bool started = StartProgramAtDpi(&g_prog, g_exe, "", "PelloquinClass", dpi, g_dir, 30000);
     g_watchedPid = g_prog.pi.dwProcessId;
     if (!CHECK_MSG(started, "%s did not show its window at %d DPI", g_exe.c_str(), dpi)) {
         KillProgram(&g_prog);
-        return false;
+        return NULL;
     }
     WaitUntil([] { return IsWindowVisible(g_prog.main) != 0; }, 5000);
     Sleep(200);
-    return true;
+    return g_prog.main;
 }
 
-// Every control where the 96-DPI table scaled to dpi puts it; classes,
-// texts and ids as at 96 DPI.
-static void CheckScaledControls(int dpi)
+static void ExitByButton()
 {
-    std::vector<ChildInfo> kids = ChildrenOf(g_prog.main);
-    if (!CHECK_MSG(kids.size() == 29, "%d controls", (int)kids.size())) return;
-    for (size_t i = 0; i < kids.size(); i++) {
-        const ControlSpec& e = kControls[i];
-        const ChildInfo& c = kids[i];
-        CheckCase(std::to_string(dpi) + " DPI, row " + std::to_string(i + 1) + " " + ToUtf8(e.text));
-        CHECK(_stricmp(c.cls.c_str(), e.cls) == 0);
-        CHECK_EQ_STR(c.text, e.text);
-        CHECK_EQ_INT(c.id, e.id);
-        CheckScaledControlRect(c, e.text, e.x, e.y, e.w, e.h, dpi);
-    }
-    CheckCase("");
-}
-
-// The window started at dpi (the prefix's display scale at its start): its
-// client area and every control scaled from 96 DPI, texts as they were; then
-// a WM_DPICHANGED (to 192 DPI, or from 192 down to 96) scales everything
-// again and puts the window where the message suggests. With shotDir, the
-// window before and after the change is saved there.
-static bool ScenarioDpi(int dpi, const std::string& shotDir)
-{
-    // Rectangles in the screen's pixels, whatever the driver's own DPI.
-    SetProcessDPIAware();
-    CheckGroup("client area at 96 DPI");
-    if (!LaunchAtDpi(96)) return false;
-    SIZE client96 = ClientSize(g_prog.main);
     PostClick(Ctl(ID_EXIT));
     ExpectExitZero("Exit button");
-
-    CheckGroup(("started at " + std::to_string(dpi) + " DPI").c_str());
-    if (!CheckFitsScreenAtDpi(kWindowStyle, true, client96, dpi)) return false;
-    if (!LaunchAtDpi(dpi)) return false;
-    HWND w = g_prog.main;
-    CHECK_EQ_STR(TextOf(w), "Pelloquin");
-    CHECK(GetMenu(w) != NULL);
-    CheckScaledClientArea(w, client96, dpi);
-    CheckScaledControls(dpi);
-    ShotInto(w, shotDir, "pelloquin-dpi-" + std::to_string(dpi) + ".bmp");
-
-    int target = dpi == 192 ? 96 : 192;
-    CheckGroup(("WM_DPICHANGED from " + std::to_string(dpi) + " to " + std::to_string(target) + " DPI").c_str());
-    CheckDpiChangeTo(w, kWindowStyle, true, client96, target);
-    CheckScaledControls(target);
-    ShotInto(w, shotDir, "pelloquin-dpi-" + std::to_string(dpi) + "-to-" + std::to_string(target) + ".bmp");
-    PostClick(Ctl(ID_EXIT));
-    ExpectExitZero("Exit button");
-    return true;
 }
+
+static const DpiProgram kDpiProgram = { "pelloquin", "Pelloquin", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, true,
+                                        kControls, 29, -1, LaunchAtDpi, ExitByButton, NULL };
 
 // ---- benchmark: start-up time ----------------------------------------------------------
 
@@ -1093,7 +1043,7 @@ int main(int argc, char** argv)
     else if (s == "batch") finished = ScenarioBatch();
     else if (s == "overwrite") finished = ScenarioOverwrite();
     else if (s == "close") finished = ScenarioClose();
-    else if (s == "dpi" && argc >= 5) finished = ScenarioDpi(atoi(argv[4]), argc > 5 ? argv[5] : "");
+    else if (s == "dpi" && argc >= 5) finished = RunDpiScenario(kDpiProgram, atoi(argv[4]), argc > 5 ? argv[5] : "");
     else {
         printf("unknown scenario %s\n", argv[1]);
         return 2;

@@ -43,13 +43,7 @@ static const char kBuiltinPagesLine[] = "自定义首页列表: index.html,defau
 enum { kPortEdit = 1, kRootEdit = 3, kBrowse = 4, kPagesEdit = 6, kLanCheck = 7, kLogCheck = 8, kStartBtn = 9,
        kStatus = 10, kLogView = 12, kControlCount = 13 };
 
-struct Expected {
-    const char* cls;
-    const char* text;
-    LONG style;
-    int x, y, w, h, id;
-};
-static const Expected kLayout[kControlCount] = {
+static const ControlLayout kLayout[kControlCount] = {
     {"Static", "端口:", 0x50000000, 20, 10, 60, 25, 0},
     {"Edit", "8080", 0x50800080, 80, 10, 100, 25, 0},
     {"Static", "根目录:", 0x50000000, 20, 47, 60, 25, 0},
@@ -394,7 +388,7 @@ static bool ScenarioWindow()
     CheckGroup("controls in creation order");
     std::vector<ChildInfo> kids = ChildrenOf(w);
     for (int i = 0; i < kControlCount; i++) {
-        const Expected& e = kLayout[i];
+        const ControlLayout& e = kLayout[i];
         const ChildInfo& c = kids[(size_t)i];
         CheckCase(Fmt("#%d %s", i + 1, ToUtf8(e.text).c_str()));
         CHECK_MSG(_stricmp(c.cls.c_str(), e.cls) == 0, "class %s", c.cls.c_str());
@@ -1168,71 +1162,25 @@ static bool ScenarioShotEnd()
 
 // ---- display scaling ----------------------------------------------------------------
 
-static const DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-
 // Launch at dpi: the program starts while the prefix's display scale is dpi.
-static bool LaunchAtDpi(int dpi)
+static HWND LaunchAtDpi(int dpi)
 {
     if (!CHECK_MSG(StartProgramAtDpi(&g_app, g_exe, "", "TolvaneClass", dpi, g_work, 20000),
                    "no TolvaneClass window from %s at %d DPI", g_exe.c_str(), dpi))
-        return false;
+        return NULL;
     WaitUntil([] { return IsWindowVisible(g_app.main) != 0; }, 5000);
     std::vector<ChildInfo> kids = ChildrenOf(g_app.main);
-    if (!CHECK_MSG(kids.size() == kControlCount, "%d controls", (int)kids.size())) return false;
+    if (!CHECK_MSG(kids.size() == kControlCount, "%d controls", (int)kids.size())) return NULL;
     for (int i = 0; i < kControlCount; i++) g_controls[i] = kids[(size_t)i].h;
-    return true;
+    return g_app.main;
 }
 
-// Every control where the 96-DPI layout scaled to dpi puts it; classes,
-// texts and ids as at 96 DPI.
-static void CheckScaledControls(int dpi)
-{
-    std::vector<ChildInfo> kids = ChildrenOf(g_app.main);
-    if (!CHECK_MSG(kids.size() == kControlCount, "%d controls", (int)kids.size())) return;
-    for (int i = 0; i < kControlCount; i++) {
-        const Expected& e = kLayout[i];
-        const ChildInfo& c = kids[(size_t)i];
-        CheckCase(Fmt("%d DPI, #%d %s", dpi, i + 1, ToUtf8(e.text).c_str()));
-        CHECK_MSG(_stricmp(c.cls.c_str(), e.cls) == 0, "class %s", c.cls.c_str());
-        if (i != kLogView) CHECK_EQ_STR(c.text, e.text);
-        CHECK_EQ_INT(c.id, e.id);
-        CheckScaledControlRect(c, e.text, e.x, e.y, e.w, e.h, dpi);
-    }
-    CheckCase("");
-}
+static void ExitByMenu() { CHECK_EQ_INT(ExitThroughMenu(), 0); }
 
-// The window started at dpi (the prefix's display scale at its start): its
-// client area and every control scaled from 96 DPI, texts as they were; then
-// a WM_DPICHANGED (to 192 DPI, or from 192 down to 96) scales everything
-// again and puts the window where the message suggests. With shotDir, the
-// window before and after the change is saved there.
-static bool ScenarioDpi(int dpi, const std::string& shotDir)
-{
-    // Rectangles in the screen's pixels, whatever the driver's own DPI.
-    SetProcessDPIAware();
-    CheckGroup("client area at 96 DPI");
-    if (!LaunchAtDpi(96)) return false;
-    SIZE client96 = ClientSize(g_app.main);
-    CHECK_EQ_INT(ExitThroughMenu(), 0);
+static void CheckBoxesTicked(HWND) { CHECK(IsChecked(Control(kLanCheck)) && IsChecked(Control(kLogCheck))); }
 
-    CheckGroup(Fmt("started at %d DPI", dpi).c_str());
-    if (!CheckFitsScreenAtDpi(kWindowStyle, false, client96, dpi)) return false;
-    if (!LaunchAtDpi(dpi)) return false;
-    HWND w = g_app.main;
-    CHECK_EQ_STR(TextOf(w), kTitle);
-    CheckScaledClientArea(w, client96, dpi);
-    CheckScaledControls(dpi);
-    CHECK(IsChecked(Control(kLanCheck)) && IsChecked(Control(kLogCheck)));
-    ShotInto(w, shotDir, Fmt("tolvane-dpi-%d.bmp", dpi));
-
-    int target = dpi == 192 ? 96 : 192;
-    CheckGroup(Fmt("WM_DPICHANGED from %d to %d DPI", dpi, target).c_str());
-    CheckDpiChangeTo(w, kWindowStyle, false, client96, target);
-    CheckScaledControls(target);
-    ShotInto(w, shotDir, Fmt("tolvane-dpi-%d-to-%d.bmp", dpi, target));
-    CHECK_EQ_INT(ExitThroughMenu(), 0);
-    return true;
-}
+static const DpiProgram kDpiProgram = { "tolvane", kTitle, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, false,
+                                        kLayout, kControlCount, kLogView, LaunchAtDpi, ExitByMenu, CheckBoxesTicked };
 
 int main(int argc, char** argv)
 {
@@ -1274,7 +1222,7 @@ int main(int argc, char** argv)
     else if (name == "site" && argc == 4) finished = ScenarioSite(atoi(argv[2]), argv[3]);
     else if (name == "quit") finished = Quit(true);
     else if (name == "site-quit") finished = Quit(false);
-    else if (name == "dpi" && argc >= 3) finished = ScenarioDpi(atoi(argv[2]), argc > 3 ? argv[3] : "");
+    else if (name == "dpi" && argc >= 3) finished = RunDpiScenario(kDpiProgram, atoi(argv[2]), argc > 3 ? argv[3] : "");
     else {
         printf("usage: tolvane_e2e SCENARIO; scenarios: %s (serve PORT LOG; site PORT ROOT; dpi DPI [SHOTDIR])\n",
                kScenarios);
