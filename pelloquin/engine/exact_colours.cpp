@@ -4,35 +4,44 @@
 #include <stdlib.h>
 #include <string.h>
 
-ColourSet* NewColourSet(int limit, int mode)
+// At least twice the slots of the colours: short probes.
+static unsigned SlotBits(int limit)
 {
-    if (limit < 1 || limit > 65535) return NULL;
-    ColourSet* s = (ColourSet*)malloc(sizeof *s);
-    if (!s) return NULL;
-    // At least twice the slots of the colours: short probes.
     unsigned bits = 10;
     while ((1u << bits) < 2u * (unsigned)limit) bits++;
+    return bits;
+}
+
+size_t ColourSetBytes(int limit)
+{
+    if (limit < 1 || limit > 65535) return 0;
+    size_t slots = (size_t)1 << SlotBits(limit);
+    return sizeof(ColourSet) + slots * (sizeof(uint64_t) + sizeof(uint16_t));
+}
+
+ColourSet* InitColourSet(void* block, int limit, int mode)
+{
+    ColourSet* s = (ColourSet*)block;
+    size_t slots = (size_t)1 << SlotBits(limit);
     s->limit = limit;
     s->mode = mode;
     s->count = 0;
-    s->bits = bits;
+    s->bits = SlotBits(limit);
     s->pal.count = 0;
-    s->keys = (uint64_t*)calloc((size_t)1 << bits, sizeof *s->keys);
-    s->index = (uint16_t*)malloc(((size_t)1 << bits) * sizeof *s->index);
-    if (!s->keys || !s->index) {
-        FreeColourSet(s);
-        return NULL;
-    }
+    s->keys = (uint64_t*)(s + 1);
+    s->index = (uint16_t*)(s->keys + slots);
+    memset(s->keys, 0, slots * sizeof *s->keys);
     return s;
 }
 
-void FreeColourSet(ColourSet* s)
+ColourSet* NewColourSet(int limit, int mode)
 {
-    if (!s) return;
-    free(s->keys);
-    free(s->index);
-    free(s);
+    size_t bytes = ColourSetBytes(limit);
+    void* block = bytes ? malloc(bytes) : NULL;
+    return block ? InitColourSet(block, limit, mode) : NULL;
 }
+
+void FreeColourSet(ColourSet* s) { free(s); }
 
 int AddColours(ColourSet* s, const ImageBitmap* bmp)
 {

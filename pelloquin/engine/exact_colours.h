@@ -40,6 +40,11 @@ typedef struct ColourSet {
 // An empty set for up to limit colours (1..65535), or null.
 ColourSet* NewColourSet(int limit, int mode);
 void FreeColourSet(ColourSet* s);
+// The same inside a caller's own block of ColourSetBytes(limit) bytes
+// (0: limit out of range), aligned as malloc aligns: the set is then the
+// block's, nothing to free apart.
+size_t ColourSetBytes(int limit);
+ColourSet* InitColourSet(void* block, int limit, int mode);
 // Adds the colours of bmp: 1 while the set has at most limit colours, 0 as
 // soon as one more appears (the set is then full and stays so).
 int AddColours(ColourSet* s, const ImageBitmap* bmp);

@@ -354,7 +354,8 @@ static const ImageBitmap* InSrgb(const ImageBitmap* bmp, ImageBitmap** copy)
 
 // What a palette is made with: the exact colours when there are few enough
 // (null once there are too many), else a palette of the colour reduction
-// and its nearest-colour cache.
+// and its nearest-colour cache. One block holds it all, the set of exact
+// colours after the struct.
 typedef struct PaletteWork {
     ColourSet* exact;
     ColourPalette pal;
@@ -364,30 +365,17 @@ typedef struct PaletteWork {
 // Work for up to maxColours exact colours, or null.
 static PaletteWork* NewPaletteWork(int maxColours)
 {
-    PaletteWork* work = (PaletteWork*)malloc(sizeof *work);
+    PaletteWork* work = (PaletteWork*)malloc(sizeof *work + ColourSetBytes(maxColours));
     if (!work) return NULL;
     work->pal.count = 0;
-    if (!(work->exact = NewColourSet(maxColours, COLOURS_SHOWN))) {
-        free(work);
-        return NULL;
-    }
+    work->exact = InitColourSet(work + 1, maxColours, COLOURS_SHOWN);
     return work;
-}
-
-static void FreePaletteWork(PaletteWork* work)
-{
-    if (!work) return;
-    FreeColourSet(work->exact);
-    free(work);
 }
 
 // Adds the colours of bmp to the exact ones; past the limit there are none.
 static void CountExact(PaletteWork* work, const ImageBitmap* bmp)
 {
-    if (work->exact && !AddColours(work->exact, bmp)) {
-        FreeColourSet(work->exact);
-        work->exact = NULL;
-    }
+    if (work->exact && !AddColours(work->exact, bmp)) work->exact = NULL;
 }
 
 // Once the exact colours are known: their palette, or, when there were too
@@ -423,7 +411,7 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
     if (work) CountExact(work, bmp);
     if (work && !work->exact && (hist = NewColourHistogram())) AddToHistogram(hist, bmp);
     if (!work || !line || !err || (!work->exact && !hist)) {
-        FreePaletteWork(work);
+        free(work);
         free(line);
         free(err);
         return 0;
@@ -472,7 +460,7 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
         if (EGifCloseFile(gif, &gerr) != GIF_OK) ok = 0;
     }
     GifFreeMapObject(map);
-    FreePaletteWork(work);
+    free(work);
     free(line);
     free(err);
     return ok && !o->failed;
@@ -546,7 +534,7 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
     }
     ok = ok && frames > 0 && !src->failed && src->Rewind(src);
     if (!ok) {
-        FreePaletteWork(work);
+        free(work);
         free(hist);
         return 0;
     }
@@ -635,7 +623,7 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
     if (gif && EGifCloseFile(gif, &gerr) != GIF_OK) ok = 0;
     GifFreeMapObject(map);
     free(bufs);
-    FreePaletteWork(work);
+    free(work);
     return ok && !src->failed && !o->failed;
 }
 
