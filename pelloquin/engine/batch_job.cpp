@@ -200,6 +200,23 @@ static void QueueFile(const char* folder, const char* name)
     SubmitTask(t);
 }
 
+// An image file of the scan, waiting to be queued.
+typedef struct FoundFile {
+    unsigned long long size;
+    int order;  // in the scan
+    char name[MAX_PATH];
+} FoundFile;
+
+// Largest first, so that the last files to finish are small ones and no
+// large file is left running alone at the end; the scan's order otherwise.
+static int LargerFirst(const void* a, const void* b)
+{
+    const FoundFile* x = (const FoundFile*)a;
+    const FoundFile* y = (const FoundFile*)b;
+    if (x->size != y->size) return x->size > y->size ? -1 : 1;
+    return x->order - y->order;
+}
+
 void EnumerateFiles(const char* folder)
 {
     char pattern[260];
@@ -207,16 +224,35 @@ void EnumerateFiles(const char* folder)
     WIN32_FIND_DATAA fd;
     HANDLE h = FindFirstFileA(pattern, &fd);
     if (h == INVALID_HANDLE_VALUE) return;
-    int first = 1;
+    FoundFile* found = NULL;
+    int count = 0, capacity = 0, first = 1;
     do {
         if (IsImageEntry(&fd)) {
             g_totalFiles++;
-            QueueFile(folder, fd.cFileName);
+            if (count == capacity) {
+                int grown = capacity ? 2 * capacity : 64;
+                FoundFile* more = (FoundFile*)realloc(found, sizeof *more * (size_t)grown);
+                if (more) {
+                    found = more;
+                    capacity = grown;
+                }
+            }
+            if (count < capacity) {
+                FoundFile* f = &found[count];
+                f->size = (unsigned long long)fd.nFileSizeHigh << 32 | fd.nFileSizeLow;
+                f->order = count++;
+                memcpy(f->name, fd.cFileName, sizeof f->name);
+            } else {
+                QueueFile(folder, fd.cFileName);  // no room to wait: at once
+            }
         }
         if (first && g_testDuringScan) g_testDuringScan();
         first = 0;
     } while (FindNextFileA(h, &fd));
     FindClose(h);
+    if (count > 1) qsort(found, (size_t)count, sizeof *found, LargerFirst);
+    for (int i = 0; i < count; i++) QueueFile(folder, found[i].name);
+    free(found);
 }
 
 static void StartBatch(void)

@@ -17,10 +17,10 @@ typedef struct ImageTask {
 
 // The whole Start command (settings, then the batch): window thread.
 void RunStartCommand(void);
-// Scans the folder once, queues one task per image file and counts each in
-// g_totalFiles (window thread). At most LogicalProcessorCount() conversions
-// run at once: workers are started up to that many and each takes queued
-// tasks until none is left.
+// Scans the folder once, queues one task per image file, the largest files
+// first, and counts each in g_totalFiles (window thread). At most
+// LogicalProcessorCount() conversions run at once: workers are started up to
+// that many and each takes queued tasks until none is left.
 void EnumerateFiles(const char* folder);
 // Converts one file, frees the task, counts the file and posts one progress
 // notification. Runs on a worker; result 0.
