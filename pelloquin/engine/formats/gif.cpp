@@ -1,8 +1,8 @@
-// GIF (giflib): the signature; the reader, which composes every frame as a
-// viewer shows it (disposal, transparency, frames smaller than the screen)
-// on a screen widened to hold them all, keeps each frame's delay and the
-// loop count, and takes an ICC profile from an ICCRGBG1 application
-// extension; the writer, for a still (at most 256 colours: the exact
+// GIF: the signature; the reader (our own LZW decoder), which composes
+// every frame as a viewer shows it (disposal, transparency, frames smaller
+// than the screen, what lies outside the screen clipped) on the logical
+// screen, keeps each frame's delay and the loop count, and takes an ICC
+// profile from an ICCRGBG1 application extension; the writer (giflib), for a still (at most 256 colours: the exact
 // colours, or a palette from the colour reduction with Floyd-Steinberg
 // error diffusion) and for an animation (one palette for every frame, so
 // that colours hold steady, no dithering, which would crawl; frames stored
@@ -28,23 +28,34 @@ static int GifSniff(const unsigned char* p, unsigned n)
 
 // ---- reading ----------------------------------------------------------------------
 
+// The reader is our own: giflib stops at an LZW table that fills without a
+// clear code (which decoders must accept, the "deferred clear"), refuses
+// frames of no size, and has no answer for a file without a colour table.
+// The picture is the logical screen; what a frame puts outside it is
+// clipped. A first frame larger than the screen (a screen of 0 x 0, or
+// one too small: a writer that never set it) grows the screen to hold it,
+// as browsers do; frames that are only placed outside it do not.
+
+enum { GIF_MAX_CODES = 4096 };
+
 typedef struct GifState {
-    GifFileType* gif;
-    unsigned char* screen;  // blue, green, red, alpha: what shows after the last frame
-    unsigned char* saved;   // the rectangle under a frame to be restored afterwards
-    int disposal;           // the last frame's disposal method (2 restores the background, 3 the screen before)
-    int left, top, width, height;  // the last frame's rectangle
+    int globalCount;              // colours of the global map (0: none)
+    unsigned char global[256][3];
+    long long firstRecord;        // where the records after the header begin
+    unsigned char* screen;        // blue, green, red, alpha: what shows after the last frame
+    unsigned char* saved;         // the rectangle under a frame to be restored afterwards
+    int disposal;                 // the last frame's disposal method (2 restores the background, 3 the screen before)
+    int left, top, width, height; // the last frame's rectangle, clipped to the screen
+    // The LZW decoder's table: each code's prefix code, last byte, first
+    // byte and length.
+    uint16_t prefix[GIF_MAX_CODES], suffix[GIF_MAX_CODES], first[GIF_MAX_CODES], length[GIF_MAX_CODES];
 } GifState;
 
-
-static int GifRead(GifFileType* gif, GifByteType* buf, int n)
-{
-    return n > 0 ? (int)ReaderRead((FileReader*)gif->UserData, buf, (unsigned)n) : 0;
-}
+static unsigned Le16(const unsigned char* p) { return p[0] | p[1] << 8; }
 
 // Appends one data sub-block (its length, then its bytes) of an ICC profile
 // extension; a profile that grows past the limit is dropped.
-static void GifProfileBlock(ImageDecoder* d, const GifByteType* block, unsigned* capacity, int* dropped)
+static void GifProfileBlock(ImageDecoder* d, const unsigned char* block, unsigned* capacity, int* dropped)
 {
     unsigned n = block[0];
     if (*dropped) return;
@@ -67,28 +78,57 @@ static void GifProfileBlock(ImageDecoder* d, const GifByteType* block, unsigned*
     d->iccLength += n;
 }
 
-static unsigned Le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+// Skips data sub-blocks up to their terminator: 1, or 0 at the file's end.
+static int SkipBlocks(FileReader* r)
+{
+    unsigned char size, b[255];
+    for (;;) {
+        if (ReaderRead(r, &size, 1) != 1) return 0;
+        if (size == 0) return 1;
+        if (ReaderRead(r, b, size) != size) return 0;
+    }
+}
+
+// Whether a frame of no pixels ends here, the next byte being already the
+// next record's mark: some writers leave out what an empty frame would
+// carry, its local map or its data. (No LZW code size is as large as a
+// mark, and an empty frame draws nothing whatever its map.)
+static int EmptyFrameEnds(FileReader* r, long long pixels)
+{
+    unsigned char next;
+    if (pixels > 0 || ReaderRead(r, &next, 1) != 1) return 0;
+    r->pos--;  // the byte came from the buffer: it is read again
+    return next == 0x21 || next == 0x2C || next == 0x3B;
+}
+
+// The smallest and largest LZW code sizes: codes start one bit wider and
+// grow to 12 bits.
+enum { GIF_MIN_CODE_SIZE = 1, GIF_MAX_CODE_SIZE = 11 };
 
 // The file's structure, walked before anything is decoded: the frames,
-// each within the file and with a colour map, the screen that holds them
-// all, the loop count of a NETSCAPE2.0 (or ANIMEXTS1.0) extension, and an
-// ICC profile before the first frame. A file that ends inside a frame is
-// refused; one that ends after a whole frame without its trailer is taken
-// as viewers take it. 0 when the file is refused.
-static int GifScan(ImageDecoder* d)
+// each within the file, the screen that shows them, the loop count of a
+// NETSCAPE2.0 (or ANIMEXTS1.0) extension, and an ICC profile before the
+// first frame. A file that ends inside a frame is refused; one that ends
+// after a whole frame without its trailer is taken as viewers take it. A
+// file of no frames that ends in its trailer is its screen, transparent.
+// 0 when the file is refused.
+static int GifScan(ImageDecoder* d, GifState* s)
 {
     FileReader* r = &d->reader;
     unsigned char head[13], b[768];  // a colour map, or one sub-block
     if (ReaderRead(r, head, 13) != 13) return 0;
     long long w = Le16(head + 6), h = Le16(head + 8);
-    int globalMap = head[10] & 0x80;
-    unsigned mapBytes = 3u << ((head[10] & 7) + 1);
-    if (globalMap && ReaderRead(r, b, mapBytes) != mapBytes) return 0;
-    int frames = 0, profileSeen = 0;
+    if (head[10] & 0x80) {
+        s->globalCount = 2 << (head[10] & 7);
+        unsigned mapBytes = 3u * (unsigned)s->globalCount;
+        if (ReaderRead(r, s->global, mapBytes) != mapBytes) return 0;
+    }
+    s->firstRecord = 13 + (s->globalCount ? 3ll * s->globalCount : 0);
+    int frames = 0, profileSeen = 0, trailer = 0;
     for (;;) {
         unsigned char type;
-        if (ReaderRead(r, &type, 1) != 1) return frames > 0;  // no trailer
-        if (type == 0x3B) return frames > 0;
+        if (ReaderRead(r, &type, 1) != 1) break;  // no trailer
+        if (type == 0x3B) { trailer = 1; break; }
         if (type == 0x21) {
             unsigned char label, size;
             if (ReaderRead(r, &label, 1) != 1) return 0;
@@ -118,29 +158,35 @@ static int GifScan(ImageDecoder* d)
         unsigned char desc[9];
         if (ReaderRead(r, desc, 9) != 9) return 0;
         long long left = Le16(desc), top = Le16(desc + 2), fw = Le16(desc + 4), fh = Le16(desc + 6);
-        if (!ImageSizeAllowed(fw, fh)) return 0;
+        if (EmptyFrameEnds(r, fw * fh)) {
+            frames++;
+            continue;
+        }
         if (desc[8] & 0x80) {
             unsigned local = 3u << ((desc[8] & 7) + 1);
             if (ReaderRead(r, b, local) != local) return 0;
-        } else if (!globalMap) {
-            return 0;  // no colours for this frame
         }
-        unsigned char size;
-        if (ReaderRead(r, &size, 1) != 1) return 0;  // the LZW code size
-        do {
-            if (ReaderRead(r, &size, 1) != 1 || ReaderRead(r, b, size) != size) return 0;
-        } while (size);
+        unsigned char codeSize;
+        if (!EmptyFrameEnds(r, fw * fh) &&
+            (ReaderRead(r, &codeSize, 1) != 1 || codeSize < GIF_MIN_CODE_SIZE || codeSize > GIF_MAX_CODE_SIZE ||
+             !SkipBlocks(r)))
+            return 0;
+        // A first frame larger than the screen: the screen takes it in.
+        if (frames == 0 && (fw > w || fh > h)) {
+            if (left + fw > w) w = left + fw;
+            if (top + fh > h) h = top + fh;
+        }
         frames++;
-        // The screen, widened where a frame lies outside it.
-        if (left + fw > w) w = left + fw;
-        if (top + fh > h) h = top + fh;
-        if (!ImageSizeAllowed(w, h)) return 0;
-        // The frames as the screens they show, all together within the limits.
-        if (ImageBytes(w, h) * frames > IMAGE_MAX_BYTES) return 0;
-        d->count = frames;
-        d->width = (int)w;
-        d->height = (int)h;
     }
+    if (frames == 0 && !trailer) return 0;
+    if (!ImageSizeAllowed(w, h)) return 0;
+    // The frames as the screens they show, all together within the limits.
+    long long images = frames > 0 ? frames : 1;
+    if (ImageBytes(w, h) * images > IMAGE_MAX_BYTES) return 0;
+    d->count = (int)images;
+    d->width = (int)w;
+    d->height = (int)h;
+    return 1;
 }
 
 static int GifOpen(ImageDecoder* d)
@@ -149,11 +195,9 @@ static int GifOpen(ImageDecoder* d)
     if (!s) return 0;
     d->state = s;
     d->iccSpace = COLOUR_RGB;
-    if (!GifScan(d) || !ReaderSeek(&d->reader, 0)) return 0;
+    if (!GifScan(d, s) || !ReaderSeek(&d->reader, s->firstRecord)) return 0;
     d->animation = d->count > 1;
-    int err = 0;
-    s->gif = DGifOpen(&d->reader, GifRead, &err);
-    return s->gif != NULL;
+    return 1;
 }
 
 // Sets a rectangle of the screen (w x h pixels at x, y) from rows of w * 4
@@ -167,104 +211,236 @@ static void CopyRect(unsigned char* screen, int screenW, int x, int y, int w, in
     }
 }
 
+// A frame's pixels as they come out of its LZW data: each index goes to
+// Put, in order, until the frame is full.
+typedef struct FramePixels {
+    const unsigned char (*map)[3];  // the frame's colours
+    int mapCount;                   // 0: none in the file (every colour black, as browsers show it)
+    int transparent;                // a colour index, or -1
+    int left, top, width, height;   // the frame as the file places it
+    int interlace, pass, row, x;    // where the next index goes
+    int screenW, screenH;
+    unsigned char* out;             // the screen or the still's bitmap
+    size_t stride;
+    int n;                          // bytes a pixel: 3 or 4
+    long long left_;                // indices still to come
+} FramePixels;
+
+static const int kPassStart[4] = { 0, 4, 2, 1 }, kPassStep[4] = { 8, 8, 4, 2 };
+
+// Puts count indices; 0 once the frame is full.
+static int PutIndices(FramePixels* f, const uint16_t* idx, int count)
+{
+    for (int k = 0; k < count; k++) {
+        if (f->left_ <= 0) return 0;
+        f->left_--;
+        int i = idx[k], sx = f->left + f->x, sy = f->top + f->row;
+        if (i != f->transparent && sx < f->screenW && sy < f->screenH) {
+            unsigned char* o = f->out + (size_t)sy * f->stride + (size_t)sx * f->n;
+            if (i < f->mapCount) {
+                o[0] = f->map[i][2];
+                o[1] = f->map[i][1];
+                o[2] = f->map[i][0];
+            } else {  // beyond the map (or none): black, never a read past it
+                o[0] = o[1] = o[2] = 0;
+            }
+            if (f->n == 4) o[3] = 255;
+        }
+        if (++f->x == f->width) {
+            f->x = 0;
+            if (!f->interlace) {
+                f->row++;
+            } else {
+                f->row += kPassStep[f->pass];
+                while (f->row >= f->height && f->pass < 3) f->row = kPassStart[++f->pass];
+            }
+        }
+    }
+    return f->left_ > 0;
+}
+
+// Decodes the frame's LZW data (the reader is at its code size) into f,
+// and reads on to its terminator. The data may end early (the rest of the
+// frame stays as it was), carry more than the frame holds (dropped), lack
+// its end code, or fill the table and go on without a clear code (the
+// table then stays as it is: a "deferred clear"). 0 when the file ends
+// inside the data, or a code is not defined yet or the code size is out of
+// range: a corrupt frame.
+static int DecodeLzw(FileReader* r, GifState* s, FramePixels* f)
+{
+    unsigned char codeSize, block[256];
+    if (EmptyFrameEnds(r, f->left_)) return 1;
+    if (ReaderRead(r, &codeSize, 1) != 1) return 0;
+    if (codeSize < GIF_MIN_CODE_SIZE || codeSize > GIF_MAX_CODE_SIZE) return 0;
+    int live = f->left_ > 0, bad = 0;
+    int clear = 1 << codeSize, eoi = clear + 1, next = clear + 2, bits = codeSize + 1, prev = -1;
+    uint32_t acc = 0;
+    int have = 0;
+    uint16_t stack[GIF_MAX_CODES];
+    if (live)
+        for (int c = 0; c < clear; c++) {
+            s->prefix[c] = 0xFFFF;
+            s->suffix[c] = s->first[c] = (uint16_t)c;
+            s->length[c] = 1;
+        }
+    for (;;) {
+        unsigned char size;
+        if (ReaderRead(r, &size, 1) != 1) return 0;
+        if (size == 0) return !bad;
+        if (ReaderRead(r, block, size) != size) return 0;
+        for (int k = 0; live && k < size; k++) {
+            acc |= (uint32_t)block[k] << have;
+            have += 8;
+            while (live && have >= bits) {
+                int code = (int)(acc & ((1u << bits) - 1));
+                acc >>= bits;
+                have -= bits;
+                if (code == clear) {
+                    next = clear + 2;
+                    bits = codeSize + 1;
+                    prev = -1;
+                    continue;
+                }
+                if (code == eoi) { live = 0; break; }
+                int out;
+                if (prev < 0) {
+                    if (code >= clear) { live = 0; bad = 1; break; }
+                    out = code;
+                } else if (code < next && (code < clear || code > eoi)) {
+                    out = code;
+                    if (next < GIF_MAX_CODES) {
+                        s->prefix[next] = (uint16_t)prev;
+                        s->suffix[next] = s->first[code];
+                        s->first[next] = s->first[prev];
+                        s->length[next] = (uint16_t)(s->length[prev] + 1);
+                        next++;
+                    }
+                } else if (code == next && next < GIF_MAX_CODES) {
+                    s->prefix[next] = (uint16_t)prev;
+                    s->suffix[next] = s->first[prev];
+                    s->first[next] = s->first[prev];
+                    s->length[next] = (uint16_t)(s->length[prev] + 1);
+                    out = next++;
+                } else {
+                    live = 0;  // a code not yet defined
+                    bad = 1;
+                    break;
+                }
+                // The string of out, last byte first.
+                int len = s->length[out];
+                for (int c = out, j = len - 1; j >= 0; j--, c = s->prefix[c]) stack[j] = s->suffix[c];
+                if (!PutIndices(f, stack, len)) live = 0;
+                prev = out;
+                if (next == (1 << bits) && bits < 12) bits++;
+            }
+        }
+    }
+}
+
 static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
 {
     (void)minWidth;
     (void)minHeight;
     GifState* s = (GifState*)d->state;
-    GifFileType* g = s->gif;
+    FileReader* r = &d->reader;
     int W = d->width, H = d->height, still = d->count == 1;
-    if (!d->scratch && !(d->scratch = (unsigned char*)malloc((size_t)W))) return NULL;
     // An animation's frames are drawn on a screen that lasts from frame to
     // frame, transparent at first, as viewers show it; a still straight
     // into its bitmap.
     if (!still && !s->screen && !(s->screen = (unsigned char*)calloc((size_t)W * H, 4))) return NULL;
     // The frame before goes as its disposal says.
     if (s->disposal == DISPOSE_BACKGROUND) {
-        for (int r = 0; r < s->height; r++)
-            memset(s->screen + ((size_t)(s->top + r) * W + s->left) * 4, 0, (size_t)s->width * 4);
+        for (int y = 0; y < s->height; y++)
+            memset(s->screen + ((size_t)(s->top + y) * W + s->left) * 4, 0, (size_t)s->width * 4);
     } else if (s->disposal == DISPOSE_PREVIOUS && s->saved) {
         CopyRect(s->screen, W, s->left, s->top, s->width, s->height, s->saved, 0);
     }
     // Up to the frame's image: its graphic control extension says how it is
     // drawn and disposed of, how long it shows, and which colour is
-    // transparent.
-    int disposal = 0, delay = 0, transparent = -1;
+    // transparent. A file of no frames shows its screen, transparent.
+    int disposal = 0, delay = 0, transparent = -1, found = 0;
+    unsigned char desc[9];
     for (;;) {
-        GifRecordType type;
-        if (DGifGetRecordType(g, &type) == GIF_ERROR) return NULL;
-        if (type == IMAGE_DESC_RECORD_TYPE) {
-            if (DGifGetImageDesc(g) == GIF_ERROR) return NULL;
+        unsigned char type;
+        if (ReaderRead(r, &type, 1) != 1 || type == 0x3B) break;
+        if (type == 0x2C) {
+            if (ReaderRead(r, desc, 9) != 9) return NULL;
+            found = 1;
             break;
         }
-        if (type != EXTENSION_RECORD_TYPE) return NULL;  // the scan counted a frame here
-        int code;
-        GifByteType* ext;
-        if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return NULL;
-        if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
-            disposal = (ext[1] >> 2) & 7;
-            delay = (int)Le16(ext + 2);
-            transparent = (ext[1] & 1) ? ext[4] : -1;
+        unsigned char label, size, b[256];
+        if (type != 0x21 || ReaderRead(r, &label, 1) != 1 || ReaderRead(r, &size, 1) != 1) return NULL;
+        if (size && ReaderRead(r, b, size) != size) return NULL;
+        if (label == GRAPHICS_EXT_FUNC_CODE && size >= 4) {
+            disposal = (b[0] >> 2) & 7;
+            delay = (int)Le16(b + 1);
+            transparent = (b[0] & 1) ? b[3] : -1;
         }
-        while (ext)
-            if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return NULL;
+        if (size && !SkipBlocks(r)) return NULL;
     }
-    const GifImageDesc* im = &g->Image;
-    const ColorMapObject* map = im->ColorMap ? im->ColorMap : g->SColorMap;
-    if (!map || im->Left < 0 || im->Top < 0 || im->Left + im->Width > W || im->Top + im->Height > H) return NULL;
-    unsigned char* screen = s->screen;
-    size_t stride = (size_t)W * 4;
-    int n = 4;
+    if (!found && d->next > 0) return NULL;  // the scan counted a frame here
+    FramePixels f;
+    memset(&f, 0, sizeof f);
+    unsigned char local[256][3];
+    if (found) {
+        f.left = (int)Le16(desc);
+        f.top = (int)Le16(desc + 2);
+        f.width = (int)Le16(desc + 4);
+        f.height = (int)Le16(desc + 6);
+        f.interlace = (desc[8] & 0x40) != 0;
+        if ((desc[8] & 0x80) && !EmptyFrameEnds(r, (long long)f.width * f.height)) {
+            f.mapCount = 2 << (desc[8] & 7);
+            unsigned bytes = 3u * (unsigned)f.mapCount;
+            if (ReaderRead(r, local, bytes) != bytes) return NULL;
+            f.map = local;
+        } else {
+            f.mapCount = s->globalCount;
+            f.map = s->global;
+        }
+        f.left_ = (long long)f.width * f.height;
+    }
+    f.transparent = transparent;
+    f.screenW = W;
+    f.screenH = H;
+    // The part of the frame that shows on the screen.
+    int cx = f.left < W ? f.left : W, cy = f.top < H ? f.top : H;
+    int cw = f.left + f.width < W ? f.left + f.width - cx : W - cx;
+    int ch = f.top + f.height < H ? f.top + f.height - cy : H - cy;
+    if (cw < 0) cw = 0;
+    if (ch < 0) ch = 0;
+    f.out = s->screen;
+    f.stride = (size_t)W * 4;
+    f.n = 4;
     if (still) {
         // Opaque unless a colour is transparent or the frame leaves part of
         // the screen uncovered (which then shows transparent).
-        int clear = transparent >= 0 || im->Left > 0 || im->Top > 0 || im->Width < W || im->Height < H;
-        n = clear ? 4 : 3;
+        int clear = transparent >= 0 || cx > 0 || cy > 0 || cw < W || ch < H;
+        f.n = clear ? 4 : 3;
         if (!(d->pending = clear ? CreateAlphaBitmap(W, H) : CreateImageBitmap(W, H))) return NULL;
-        screen = d->pending->bits;
-        stride = (size_t)d->pending->stride;
-        if (clear) memset(screen, 0, stride * (size_t)H);
+        f.out = d->pending->bits;
+        f.stride = (size_t)d->pending->stride;
+        if (clear) memset(f.out, 0, f.stride * (size_t)H);
     }
-    if (disposal == DISPOSE_PREVIOUS && !still) {
-        unsigned char* saved = (unsigned char*)realloc(s->saved, (size_t)im->Width * im->Height * 4);
-        if (!saved) return NULL;
-        s->saved = saved;
-        CopyRect(s->screen, W, im->Left, im->Top, im->Width, im->Height, s->saved, 1);
+    int saved = 0;
+    if (disposal == DISPOSE_PREVIOUS && !still && cw > 0 && ch > 0) {
+        unsigned char* rows = (unsigned char*)realloc(s->saved, (size_t)cw * ch * 4);
+        if (!rows) return NULL;
+        s->saved = rows;
+        CopyRect(s->screen, W, cx, cy, cw, ch, s->saved, 1);
+        saved = 1;
     }
-    static const int start[4] = { 0, 4, 2, 1 }, step[4] = { 8, 8, 4, 2 };
-    int passes = im->Interlace ? 4 : 1;
-    for (int p = 0; p < passes; p++) {
-        for (int y = im->Interlace ? start[p] : 0; y < im->Height; y += im->Interlace ? step[p] : 1) {
-            if (DGifGetLine(g, d->scratch, im->Width) == GIF_ERROR) return NULL;
-            unsigned char* out = screen + (size_t)(im->Top + y) * stride + (size_t)im->Left * n;
-            for (int x = 0; x < im->Width; x++, out += n) {
-                int i = d->scratch[x];
-                if (i == transparent) continue;
-                if (i < map->ColorCount) {
-                    out[0] = map->Colors[i].Blue;
-                    out[1] = map->Colors[i].Green;
-                    out[2] = map->Colors[i].Red;
-                } else {
-                    out[0] = out[1] = out[2] = 0;
-                }
-                if (n == 4) out[3] = 255;
-            }
-        }
-    }
+    if (found && !DecodeLzw(r, s, &f)) return NULL;
     if (still) {
         ImageBitmap* bmp = d->pending;
         d->pending = NULL;
         bmp->delay = delay;
         return bmp;
     }
-    s->disposal = disposal;
-    s->left = im->Left;
-    s->top = im->Top;
-    s->width = im->Width;
-    s->height = im->Height;
-    // giflib keeps a record of every frame read; one at a time is enough.
-    GifFreeSavedImages(g);
-    g->ImageCount = 0;
+    s->disposal = disposal == DISPOSE_PREVIOUS && !saved ? 0 : disposal;
+    s->left = cx;
+    s->top = cy;
+    s->width = cw;
+    s->height = ch;
     // The frame as it shows: the whole screen (the front drops alpha that
     // is opaque everywhere).
     ImageBitmap* bmp = CreateAlphaBitmap(W, H);
@@ -278,7 +454,6 @@ static void GifClose(ImageDecoder* d)
 {
     GifState* s = (GifState*)d->state;
     if (!s) return;
-    if (s->gif) { int err; DGifCloseFile(s->gif, &err); }
     free(s->screen);
     free(s->saved);
     free(s);
