@@ -4,10 +4,11 @@
 // screen, keeps each frame's delay and the loop count, and takes an ICC
 // profile from an ICCRGBG1 application extension; the writer (giflib), for a still (at most 256 colours: the exact
 // colours, or a palette from the colour reduction with Floyd-Steinberg
-// error diffusion) and for an animation (one palette for every frame, so
-// that colours hold steady, no dithering, which would crawl; frames stored
-// as the rectangles that change, unchanged pixels transparent; delays, loop
-// count and transparency kept). Alpha below half is the transparent colour,
+// error diffusion) and for an animation (exact colours: one palette for
+// every frame while they fit it, else each frame's own; a frame of more
+// than 255 colours reduced, without dithering, which would crawl; frames
+// stored as the rectangles that change, unchanged pixels transparent;
+// delays, loop count and transparency kept). Alpha below half is the transparent colour,
 // which keeps a slot of its own. GIF holds no profile: a picture with one
 // is written in sRGB.
 #include "format.h"
@@ -642,18 +643,67 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
 }
 
 // ---- animations ---------------------------------------------------------------------
+// The frames are worked on as the colours they show (0xRRGGBB, CLEAR for a
+// transparent pixel), so that each stored frame may take the palette that
+// holds its colours exactly:
+//   every frame's colours together at most 255: one global palette;
+//   else each frame its own: the first frame's as the global palette, a
+//     later frame's as a local one where it needs colours outside that;
+//   a frame of more than 255 colours of its own (a blend after resizing, a
+//     photo) is reduced, without dithering, which would crawl: to a palette
+//     of its own, or to the one made from every frame's colours together
+//     when that one keeps the error as low (colours then hold steadier).
+// Frames are stored as the rectangles that change, unchanged pixels
+// transparent.
 
-// A frame's palette indices: the transparent colour t for clear pixels.
-static void MapFrame(const ImageBitmap* f, PaletteWork* work, int t, unsigned char* out)
+static const uint32_t CLEAR = 0xFF000000u;
+
+// A frame's colours; a reduced frame's as its palette shows them, except
+// where its source shows what the frame before showed: there it keeps the
+// colour that frame had, so that what stands still holds its colour. last
+// holds the source's colours of the frame before (NO_COLOUR for none) and
+// takes this one's; before: what the frame before showed.
+static const uint32_t NO_COLOUR = 0xFFFFFFFFu;
+
+static void FrameColours(const ImageBitmap* f, NearestColours* reduce, uint32_t* last, const uint32_t* before,
+                         uint32_t* out)
 {
     int n = f->channels;
     for (int y = 0; y < f->height; y++) {
         const unsigned char* p = f->bits + (size_t)y * f->stride;
-        unsigned char* q = out + (size_t)y * f->width;
+        size_t row = (size_t)y * f->width;
         for (int x = 0; x < f->width; x++, p += n) {
-            q[x] = (unsigned char)(IsClearPixel(p, n) ? t : PaletteIndex(work, p));
+            size_t i = row + (size_t)x;
+            uint32_t c = IsClearPixel(p, n) ? CLEAR : PixelColour(p), shown = c;
+            if (reduce && c != CLEAR) {
+                if (c == last[i]) {
+                    shown = before[i];
+                } else {
+                    const unsigned char* q = reduce->pal->rgb[NearestColour(reduce, p[2], p[1], p[0])];
+                    shown = (uint32_t)q[0] << 16 | (uint32_t)q[1] << 8 | q[2];
+                }
+            }
+            last[i] = c;
+            out[i] = shown;
         }
     }
+}
+
+// The squared error of a frame's shown pixels in a palette.
+static double ReductionError(const ImageBitmap* f, NearestColours* reduce)
+{
+    double e = 0;
+    int n = f->channels;
+    for (int y = 0; y < f->height; y++) {
+        const unsigned char* p = f->bits + (size_t)y * f->stride;
+        for (int x = 0; x < f->width; x++, p += n) {
+            if (IsClearPixel(p, n)) continue;
+            const unsigned char* c = reduce->pal->rgb[NearestColour(reduce, p[2], p[1], p[0])];
+            int dr = p[2] - c[0], dg = p[1] - c[1], db = p[0] - c[2];
+            e += (double)(dr * dr + dg * dg + db * db);
+        }
+    }
+    return e;
 }
 
 typedef struct Rect { int x0, y0, x1, y1; } Rect;  // x1, y1 past the end; empty when x1 <= x0
@@ -667,84 +717,196 @@ static void Extend(Rect* r, int x, int y)
     if (y >= r->y1) r->y1 = y + 1;
 }
 
-// Writes a frame: the rectangle of target, each pixel that already shows
-// (base) as the transparent colour t, so that it stays.
-static int PutFrame(GifFileType* gif, const unsigned char* target, const unsigned char* base, int w, Rect r,
-                    int disposal, int delay, int t, unsigned char* line)
+// A colour's index in a set; one the set could not take (a reduced frame
+// that keeps older colours where it stands still, over more than 255
+// colours in all) gets the nearest of the set's.
+static int IndexOf(const ColourSet* set, uint32_t c)
 {
-    if (!PutControl(gif, disposal, delay, t)) return 0;
-    int rw = r.x1 - r.x0;
-    if (EGifPutImageDesc(gif, r.x0, r.y0, rw, r.y1 - r.y0, false, NULL) != GIF_OK) return 0;
-    for (int y = r.y0; y < r.y1; y++) {
-        const unsigned char* a = target + (size_t)y * w + r.x0;
-        const unsigned char* b = base + (size_t)y * w + r.x0;
-        for (int x = 0; x < rw; x++) line[x] = a[x] == b[x] ? (unsigned char)t : a[x];
-        if (EGifPutLine(gif, line, rw) != GIF_OK) return 0;
+    unsigned slot = ColourSlot(set, c);
+    if (set->keys[slot]) return set->index[slot];
+    int best = 0;
+    long bestD = -1;
+    for (int i = 0; i < set->pal.count; i++) {
+        const unsigned char* q = set->pal.rgb[i];
+        long dr = (long)(c >> 16 & 255) - q[0], dg = (long)(c >> 8 & 255) - q[1], db = (long)(c & 255) - q[2];
+        long d = dr * dr + dg * dg + db * db;
+        if (bestD < 0 || d < bestD) { bestD = d; best = i; }
     }
-    return 1;
+    return best;
+}
+
+// What the writer of an animation keeps between frames.
+typedef struct AnimWriter {
+    GifFileType* gif;
+    int w, h, loopCount, started;
+    ColourSet* global;       // the global palette's colours (its transparent index: their count)
+    ColourSet* local;        // a frame's own colours
+    unsigned char* line;
+} AnimWriter;
+
+// The screen, the global palette (of global's colours) and the loop count.
+static int StartAnimation(AnimWriter* a)
+{
+    ColorMapObject* map = MakeMap(&a->global->pal, 1);
+    int ok = map && EGifPutScreenDesc(a->gif, a->w, a->h, 8, 0, map) == GIF_OK;
+    GifFreeMapObject(map);
+    if (ok && a->loopCount >= 0) {
+        unsigned char loop[3] = { 1, (unsigned char)a->loopCount, (unsigned char)(a->loopCount >> 8) };
+        ok = EGifPutExtensionLeader(a->gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+             EGifPutExtensionBlock(a->gif, 11, "NETSCAPE2.0") == GIF_OK &&
+             EGifPutExtensionBlock(a->gif, 3, loop) == GIF_OK && EGifPutExtensionTrailer(a->gif) == GIF_OK;
+    }
+    a->started = 1;
+    return ok;
+}
+
+// Writes a frame: the rectangle of target, each pixel that already shows
+// (base) as the transparent colour, so that it stays. Its colours come from
+// the global palette when it holds them all, else from a local one. The
+// first frame's colours make the global palette, unless it is given.
+static int PutFrame(AnimWriter* a, const uint32_t* target, const uint32_t* base, Rect r, int disposal, int delay)
+{
+    int w = a->w, rw = r.x1 - r.x0, fits = 1;
+    ColourSet* set = a->global;
+    if (!a->started && set->count == 0) {
+        for (int y = r.y0; y < r.y1; y++)
+            for (int x = r.x0; x < r.x1; x++) {
+                uint32_t c = target[(size_t)y * w + x];
+                if (c != base[(size_t)y * w + x] && c != CLEAR && !AddColour(set, c)) return 0;
+            }
+    }
+    if (!a->started && !StartAnimation(a)) return 0;
+    for (int y = r.y0; fits && y < r.y1; y++)
+        for (int x = r.x0; x < r.x1; x++) {
+            uint32_t c = target[(size_t)y * w + x];
+            if (c != base[(size_t)y * w + x] && c != CLEAR && !set->keys[ColourSlot(set, c)]) { fits = 0; break; }
+        }
+    ColorMapObject* map = NULL;
+    if (!fits) {
+        set = InitColourSet(a->local, 255, COLOURS_SHOWN);
+        for (int y = r.y0; y < r.y1; y++)
+            for (int x = r.x0; x < r.x1; x++) {
+                uint32_t c = target[(size_t)y * w + x];
+                if (c != base[(size_t)y * w + x] && c != CLEAR) AddColour(set, c);
+            }
+        if (!(map = MakeMap(&set->pal, 1))) return 0;
+    }
+    int t = set->count;
+    int ok = PutControl(a->gif, disposal, delay, t) &&
+             EGifPutImageDesc(a->gif, r.x0, r.y0, rw, r.y1 - r.y0, false, map) == GIF_OK;
+    GifFreeMapObject(map);
+    for (int y = r.y0; ok && y < r.y1; y++) {
+        const uint32_t* p = target + (size_t)y * w + r.x0;
+        const uint32_t* q = base + (size_t)y * w + r.x0;
+        for (int x = 0; x < rw; x++)
+            a->line[x] = (unsigned char)(p[x] == q[x] || p[x] == CLEAR ? t : IndexOf(set, p[x]));
+        ok = EGifPutLine(a->gif, a->line, rw) == GIF_OK;
+    }
+    // giflib keeps its copy of a local map until the next one replaces it,
+    // and drops it unfreed when a frame without one follows.
+    GifFreeMapObject(a->gif->Image.ColorMap);
+    a->gif->Image.ColorMap = NULL;
+    return ok;
 }
 
 // Every frame of an animation. A first pass counts the colours of all the
-// frames for one palette (the exact colours when there are at most 255);
-// the second maps each frame to it and stores what changes. A frame is
-// held back until the next is known: where the next one turns a pixel
-// transparent, the held frame is disposed of to the background over a
-// rectangle that takes in those pixels.
+// frames together and of each one, and the histogram for a shared
+// reduction; the second takes each frame's colours and stores what changes.
+// A frame is held back until the next is known: where the next one turns a
+// pixel transparent, the held frame is disposed of to the background over
+// a rectangle that takes in those pixels.
 static int WriteAnimation(FrameSource* src, OutputFile* o)
 {
-    PaletteWork* work = NewPaletteWork(255);
+    PaletteWork* all = NewPaletteWork(255);
     ColourHistogram* hist = NewColourHistogram();
-    int ok = work && hist, w = 0, h = 0, frames = 0;
+    size_t setBytes = ColourSetBytes(255);
+    unsigned char* sets = (unsigned char*)malloc(3 * setBytes);
+    int count = src->count > 0 ? src->count : 1;
+    unsigned char* reduced = (unsigned char*)calloc((size_t)count, 1);  // frames of more than 255 colours
+    int ok = all && hist && sets && reduced, w = 0, h = 0, frames = 0, anyReduced = 0;
     if (ok) src->keepFrames = 1;
     for (const ImageBitmap* f; ok && (f = src->Next(src)) != NULL; frames++) {
         ImageBitmap* copy;
         const ImageBitmap* shown = InSrgb(f, &copy);
         if (frames == 0) { w = f->width; h = f->height; }
-        ok = shown && f->width == w && f->height == h;
+        ok = shown && f->width == w && f->height == h && frames < count;
         if (ok) {
             AddToHistogram(hist, shown);
-            CountExact(work, shown);
+            CountExact(all, shown);
+            if (!all->exact) {
+                ColourSet* own = InitColourSet(sets, 255, COLOURS_SHOWN);
+                reduced[frames] = !AddColours(own, shown);
+                anyReduced |= reduced[frames];
+            }
         }
         DeleteImageBitmap(copy);
     }
     ok = ok && frames > 0 && !src->failed && src->Rewind(src);
     if (!ok) {
-        free(work);
+        free(all);
         free(hist);
+        free(sets);
+        free(reduced);
         return 0;
     }
-    ChoosePalette(work, hist, 255);
-    free(hist);
-    // Always a transparent colour: it also marks the pixels that stay.
-    int t = work->pal.count, gerr = 0;
-    size_t area = (size_t)w * h;
-    unsigned char* bufs = (unsigned char*)malloc(area * 4 + (size_t)w);
-    ColorMapObject* map = MakeMap(&work->pal, 1);
-    GifFileType* gif = bufs && map ? EGifOpen(o, GifOutputBytes, &gerr) : NULL;
-    ok = gif != NULL;
-    if (ok) {
-        EGifSetGifVersion(gif, true);
-        ok = EGifPutScreenDesc(gif, w, h, 8, 0, map) == GIF_OK;
-        if (ok && src->loopCount >= 0) {
-            unsigned char loop[3] = { 1, (unsigned char)src->loopCount, (unsigned char)(src->loopCount >> 8) };
-            ok = EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
-                 EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_OK &&
-                 EGifPutExtensionBlock(gif, sizeof loop, loop) == GIF_OK && EGifPutExtensionTrailer(gif) == GIF_OK;
+    // Together at most 255 colours: their palette is the global one. A
+    // reduction shared by every frame is made only where a frame needs one.
+    AnimWriter a;
+    memset(&a, 0, sizeof a);
+    a.w = w;
+    a.h = h;
+    a.loopCount = src->loopCount;
+    a.global = InitColourSet(sets + setBytes, 255, COLOURS_SHOWN);
+    a.local = InitColourSet(sets + 2 * setBytes, 255, COLOURS_SHOWN);
+    if (all->exact) {
+        for (int i = 0; i < all->exact->pal.count; i++) {
+            const unsigned char* c = all->exact->pal.rgb[i];
+            AddColour(a.global, (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2]);
         }
     }
+    NearestColours* own = NULL;
+    ColourPalette* ownPal = NULL;
+    ColourHistogram* frameHist = NULL;
+    if (anyReduced) {
+        ChoosePalette(all, hist, 255);  // the shared reduction, in all->nearest
+        own = (NearestColours*)malloc(sizeof *own);
+        ownPal = (ColourPalette*)malloc(sizeof *ownPal);
+        frameHist = NewColourHistogram();
+        ok = own && ownPal && frameHist;
+    }
+    free(hist);
+    int gerr = 0;
+    size_t area = (size_t)w * h;
+    uint32_t* bufs = ok ? (uint32_t*)malloc(area * 5 * sizeof(uint32_t)) : NULL;
+    a.line = (unsigned char*)malloc((size_t)w);
+    a.gif = bufs && a.line ? EGifOpen(o, GifOutputBytes, &gerr) : NULL;
+    ok = a.gif != NULL;
+    if (ok) EGifSetGifVersion(a.gif, true);
     // held: the frame held back, as it is to show; base: what shows before
-    // it; next: the frame just mapped.
-    unsigned char *held = bufs, *base = bufs + area, *next = bufs + 2 * area, *after = bufs + 3 * area;
-    unsigned char* line = bufs ? bufs + 4 * area : NULL;
+    // it; next: the frame just taken.
+    uint32_t *held = bufs, *base = bufs + area, *next = bufs + 2 * area, *after = bufs + 3 * area;
+    uint32_t* last = bufs + 4 * area;  // the source's colours of the frame before
     Rect heldRect = { 0, 0, w, h };  // the first frame covers the screen
     int heldDelay = 0, k = 0;
-    if (ok) memset(base, t, area);
+    for (size_t i = 0; ok && i < area; i++) {
+        base[i] = CLEAR;
+        last[i] = NO_COLOUR;
+    }
     for (const ImageBitmap* f; ok && (f = src->Next(src)) != NULL; k++) {
         ImageBitmap* copy;
         const ImageBitmap* shown = InSrgb(f, &copy);
-        ok = shown && f->width == w && f->height == h;
+        ok = shown && f->width == w && f->height == h && k < frames;
         if (!ok) { DeleteImageBitmap(copy); break; }
-        MapFrame(shown, work, t, k == 0 ? held : next);
+        NearestColours* reduce = NULL;
+        if (reduced[k]) {
+            // Its own palette, or the shared one when that is no worse.
+            memset(frameHist, 0, sizeof *frameHist);
+            AddToHistogram(frameHist, shown);
+            PaletteFromHistogram(frameHist, 255, ownPal);
+            InitNearestColours(own, ownPal);
+            reduce = ReductionError(shown, &all->nearest) <= ReductionError(shown, own) ? &all->nearest : own;
+        }
+        FrameColours(shown, reduce, last, held, k == 0 ? held : next);
         int delay = shown->delay;
         DeleteImageBitmap(copy);
         if (k == 0) {
@@ -755,10 +917,10 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         // of to the background over them.
         Rect clear = { 0, 0, 0, 0 };
         for (int y = 0; y < h; y++) {
-            const unsigned char* a = next + (size_t)y * w;
-            const unsigned char* b = held + (size_t)y * w;
+            const uint32_t* p = next + (size_t)y * w;
+            const uint32_t* q = held + (size_t)y * w;
             for (int x = 0; x < w; x++)
-                if (a[x] == t && b[x] != t) Extend(&clear, x, y);
+                if (p[x] == CLEAR && q[x] != CLEAR) Extend(&clear, x, y);
         }
         int disposal = DISPOSE_DO_NOT;
         if (clear.x1 > clear.x0) {
@@ -766,25 +928,26 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
             Extend(&heldRect, clear.x0, clear.y0);
             Extend(&heldRect, clear.x1 - 1, clear.y1 - 1);
         }
-        ok = PutFrame(gif, held, base, w, heldRect, disposal, heldDelay, t, line);
+        ok = PutFrame(&a, held, base, heldRect, disposal, heldDelay);
         // What shows before this frame: the held one, disposed of.
-        memcpy(after, held, area);
+        memcpy(after, held, area * sizeof *after);
         if (disposal == DISPOSE_BACKGROUND)
-            for (int y = heldRect.y0; y < heldRect.y1; y++) memset(after + (size_t)y * w + heldRect.x0, t, (size_t)(heldRect.x1 - heldRect.x0));
+            for (int y = heldRect.y0; y < heldRect.y1; y++)
+                for (int x = heldRect.x0; x < heldRect.x1; x++) after[(size_t)y * w + x] = CLEAR;
         // This frame's rectangle: what differs from that.
         Rect changed = { 0, 0, 0, 0 };
         for (int y = 0; y < h; y++) {
-            const unsigned char* a = next + (size_t)y * w;
-            const unsigned char* b = after + (size_t)y * w;
+            const uint32_t* p = next + (size_t)y * w;
+            const uint32_t* q = after + (size_t)y * w;
             int x0 = 0, x1 = w - 1;
-            while (x0 < w && a[x0] == b[x0]) x0++;
+            while (x0 < w && p[x0] == q[x0]) x0++;
             if (x0 == w) continue;
-            while (a[x1] == b[x1]) x1--;
+            while (p[x1] == q[x1]) x1--;
             Extend(&changed, x0, y);
             Extend(&changed, x1, y);
         }
         if (changed.x1 <= changed.x0) changed = Rect{ 0, 0, 1, 1 };  // nothing changes: one pixel that stays
-        unsigned char* spare = held;
+        uint32_t* spare = held;
         held = next;
         next = spare;
         spare = base;
@@ -793,12 +956,17 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         heldRect = changed;
         heldDelay = delay;
     }
-    if (ok && k == frames) ok = PutFrame(gif, held, base, w, heldRect, DISPOSE_DO_NOT, heldDelay, t, line);
+    if (ok && k == frames) ok = PutFrame(&a, held, base, heldRect, DISPOSE_DO_NOT, heldDelay);
     else ok = 0;
-    if (gif && EGifCloseFile(gif, &gerr) != GIF_OK) ok = 0;
-    GifFreeMapObject(map);
+    if (a.gif && EGifCloseFile(a.gif, &gerr) != GIF_OK) ok = 0;
     free(bufs);
-    free(work);
+    free(a.line);
+    free(all);
+    free(sets);
+    free(reduced);
+    free(own);
+    free(ownPal);
+    free(frameHist);
     return ok && !src->failed && !o->failed;
 }
 
