@@ -212,8 +212,14 @@ if wanted gif-suite; then
 fi
 
 if wanted gdk-pixbuf; then
+  # bug696331.png ends inside its image data: gdk-pixbuf shows what came,
+  # the engine refuses a truncated file whole (never a partial picture).
   for f in "$GDK"/reftests/*.{png,bmp,gif,jpg,tif,tiff}; do
-    [ -e "$f" ] && [ -e "$f.ref.png" ] && case "$f" in *.ref.png) ;; *) case_add gdk-pixbuf "$f" "--ref $f.ref.png --psnr 30" ;; esac
+    [ -e "$f" ] && [ -e "$f.ref.png" ] || continue
+    case $(basename "$f") in
+      bug696331.png) case_add gdk-pixbuf "$f" "--invalid --ref $f.ref.png" ;;
+      *) case_add gdk-pixbuf "$f" "--ref $f.ref.png --psnr 30" ;;
+    esac
   done
   for f in "$GDK"/randomly-modified/*.{png,bmp,gif,jpg,jpeg,tif,tiff} "$GDK"/fail/*.{png,bmp,gif,jpg,jpeg,tif,tiff}; do
     [ -e "$f" ] || continue
