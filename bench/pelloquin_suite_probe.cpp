@@ -20,6 +20,8 @@
 //     --or            the references after it are another rendering the
 //                     suite allows
 //     --write-only    only convert (for the size table)
+//     --first-size WxH  where no other reader takes the file: only the first
+//                     image's size is checked
 //     --tol N         the largest difference allowed in a lossless output
 //                     (alpha, and colour over white; default 1)
 //     --psnr DB       the least PSNR (colour over white) of a lossy output:
@@ -213,6 +215,7 @@ static std::string Check(const std::vector<Rgba>& got, std::vector<Rgba> expect,
 int main(int argc, char** argv)
 {
     int percent = 100, tiffLevel = 1, invalid = 0, tol = 1, rawW = 0, rawH = 0, loop = -3, writeOnly = 0;
+    int firstW = 0, firstH = 0;
     double minPsnr = 26;
     std::string input, out = ".", delaysText;
     // Sets of references, any of which may match ("--or" between them); a
@@ -231,6 +234,7 @@ int main(int argc, char** argv)
         else if (a == "--delays") delaysText = v, i++;
         else if (a == "--invalid") invalid = 1;
         else if (a == "--write-only") writeOnly = 1;
+        else if (a == "--first-size") sscanf(v, "%dx%d", &firstW, &firstH), i++;
         else if (a == "--tol") tol = atoi(v), i++;
         else if (a == "--psnr") minPsnr = atof(v), i++;
         else input = a;
@@ -311,6 +315,16 @@ int main(int argc, char** argv)
     if (!ReadImages(output, &got, &delays, &gotLoop)) {
         printf("FAIL %s: the output cannot be read back\n", where);
         return 1;
+    }
+    if (firstW) {  // only the first image's size is known
+        int w = firstW, h = firstH;
+        if (percent != 100) ComputeTargetSize(firstW, firstH, &w, &h);
+        if (got[0].w != w || got[0].h != h) {
+            printf("FAIL %s: %dx%d, expected %dx%d\n", where, got[0].w, got[0].h, w, h);
+            return 1;
+        }
+        printf("PASS %s: %zu image%s, the first %dx%d\n", where, got.size(), got.size() == 1 ? "" : "s", w, h);
+        return 0;
     }
     int gif = gotLoop >= -1, lossy = gotLoop == -4, worst = 0;
     double worstPsnr = 99;

@@ -99,9 +99,9 @@ cmake --build "$(dirname "$(dirname "$PROBE")")" --target pelloquin_suite_probe 
 # without the chunks that would make a reader change the samples. A PNG's
 # samples as stored: the engine, like most converters, leaves gAMA alone
 # (ImageMagick would take a gamma of 1 for linear light and convert).
-magick_refs() {  # FILE KEY: prints the reference files, one a line
-  local dir=$S/refs/magick/$2 raw=()
-  case $1 in *.png) raw=(-set colorspace sRGB) ;; esac
+magick_refs() {  # FILE KEY [OPTION]: prints the reference files, one a line
+  local dir=$S/refs/magick/$2 raw=("${@:3}")
+  case $1 in *.png) raw+=(-set colorspace sRGB) ;; esac
   if [ ! -f "$dir/.done" ]; then
     rm -rf "$dir"; mkdir -p "$dir"
     convert "$1" "${raw[@]}" -coalesce +repage -define png:exclude-chunks=all PNG32:"$dir/f-%04d.png" >/dev/null 2>&1 || true
@@ -109,14 +109,28 @@ magick_refs() {  # FILE KEY: prints the reference files, one a line
   fi
   ls "$dir"/f-*.png 2>/dev/null || true
 }
-# libtiff's: tiff2rgba's output, every page (else ImageMagick's).
+# libtiff's: tiff2rgba's output, every page (else ImageMagick's). tiff2rgba
+# turns a picture by its orientation tag only in part (flips, not the turns
+# of 5 to 8): a page that says another orientation than the first is taken
+# from ImageMagick, which reads the rows as stored, and turned as the tag
+# says (ImageMagick's own -auto-orient leaves 5 and 7 as they are stored).
 tiff_refs() {
-  local out=$S/refs/tiff2rgba/$2.tif
+  local out=$S/refs/tiff2rgba/$2.tif turn=()
   mkdir -p "$(dirname "$out")"
   if [ ! -e "$out" ] && [ ! -e "$out.none" ]; then
     tiff2rgba "$1" "$out" >/dev/null 2>&1 || { rm -f "$out"; touch "$out.none"; }
+    case $(identify -format '%[orientation]\n' "$1" 2>/dev/null | head -n1) in
+      TopRight) turn=(-flop) ;; BottomRight) turn=(-rotate 180) ;; BottomLeft) turn=(-flip) ;;
+      LeftTop) turn=(-transpose) ;; RightTop) turn=(-rotate 90) ;; RightBottom) turn=(-transverse) ;;
+      LeftBottom) turn=(-rotate 270) ;;
+    esac
+    if [ ${#turn[@]} -gt 0 ]; then
+      convert "$1" "${turn[@]}" +repage -define png:exclude-chunks=all PNG32:"$out.png" >/dev/null 2>&1 && mv "$out.png" "$out.turned"
+    fi
   fi
-  if [ -e "$out" ]; then echo "$out"; else magick_refs "$1" "$2"; fi
+  if [ -e "$out.turned" ]; then echo "$out.turned"
+  elif [ -e "$out" ]; then echo "$out"
+  else magick_refs "$1" "$2"; fi
 }
 
 # Chromium's reading of the files a suite calls invalid: one page that draws
@@ -280,11 +294,15 @@ fi
 if wanted pillow-tiff; then
   for f in "$PILLOW"/*.tif "$PILLOW"/*.tiff "$PILLOW"/tiff_gray_2_4_bpp/*.tif; do
     case $(basename "$f") in
-      crash-*|oom-*|libtiff_segfault.tif|tiff_wrong_bits_per_sample*|hopper_unknown_pixel_mode.tif)
+      # tiff_overflow_rows_per_strip.tif holds 8062 bytes of each plane's
+      # 103972: a file cut short, which pillow pads.
+      crash-*|oom-*|libtiff_segfault.tif|tiff_wrong_bits_per_sample*|hopper_unknown_pixel_mode.tif|tiff_overflow_rows_per_strip.tif)
         case_add pillow-tiff "$f" "--invalid @tiff" ;;
-      # Orientations 5 to 8 turn the picture, which tiff2rgba does not:
-      # every one is the picture of orientation 1 upright.
-      g4_orientation_*) case_add pillow-tiff "$f" "@tiff=$PILLOW/g4_orientation_1.tif" ;;
+      # No other reader takes these (floating-point phases in -pi..pi
+      # without a range, a file of strips without their row count): pillow's
+      # own tests check their size.
+      10ct_32bit_128.tiff) case_add pillow-tiff "$f" "--first-size 128x128" ;;
+      no_rows_per_strip.tif) case_add pillow-tiff "$f" "--first-size 950x975" ;;
       *) case_add pillow-tiff "$f" "@tiff" ;;
     esac
   done
@@ -315,7 +333,6 @@ run_case() {  # SUITE FILE ARGS
       @chromium) r=$(chromium_ref "$file"); [ -n "$r" ] && expanded+=(--ref "$r") ;;
       @magick) for r in $(magick_refs "$file" "$key"); do expanded+=(--ref "$r"); done ;;
       @tiff) for r in $(tiff_refs "$file" "$key"); do expanded+=(--ref "$r"); done ;;
-      @tiff=*) r=${a#@tiff=}; for r in $(tiff_refs "$r" "$(echo "$r" | sed -e "s|^$S/src/||" -e 's|/|_|g')"); do expanded+=(--ref "$r"); done ;;
       *) expanded+=("$a") ;;
     esac
   done

@@ -8,6 +8,7 @@
 // descriptor through the client procedures here, silent.
 #include "format.h"
 
+#include <math.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -119,6 +120,11 @@ static int TiffReadPage(ImageDecoder* d, TIFF* tif)
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h)) return 0;
     if (!ImageSizeAllowed(w, h)) return 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    // Strips of more rows than the page are one strip of the page (a count
+    // near 2^31 would overflow libtiff's strip size).
+    uint32_t rowsPerStrip = 0;
+    if (!TIFFIsTiled(tif) && TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip) && rowsPerStrip > h)
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
     d->width = (int)w;
     d->height = (int)h;
     d->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
@@ -231,7 +237,225 @@ static void PutRgbUnassociatedContig(TIFFRGBAImage* img, uint32_t* cp, uint32_t 
     }
 }
 
-static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
+// ---- the kinds libtiff's RGBA interface does not take ---------------------------
+// Grey, RGB and CMYK of any integer depth up to 32 bits (12-bit scans, 4-bit
+// grey with alpha), floating-point samples (16, 32 and 64 bits, through any
+// predictor libtiff decodes: the floating-point one, or horizontal
+// differencing), 16-bit CMYK, with an alpha sample or without, in strips or
+// tiles, one plane or one per sample: decoded by libtiff, the samples
+// converted here. Integers are scaled to 8 bits over their whole range;
+// floating-point samples over SMinSampleValue..SMaxSampleValue when the file
+// gives them, else 0..1, beyond which they are clipped.
+
+typedef struct TiffSamples {
+    int bps, spp, format, planar, colours, alpha, premultiplied, minIsWhite, cmyk;
+    double lo, hi;  // the range of floating-point samples
+    int bigEndian;
+} TiffSamples;
+
+// Sample i (of n a pixel row's worth in one plane or interleaved) of a row
+// of decoded data, on a 0..1 scale (floating point) or 0..255.
+static double SampleAt(const TiffSamples* t, const unsigned char* row, size_t i)
+{
+    int bps = t->bps;
+    if (t->format == SAMPLEFORMAT_IEEEFP) {
+        double v;
+        if (bps == 32) { float f; memcpy(&f, row + 4 * i, 4); v = f; }
+        else if (bps == 64) memcpy(&v, row + 8 * i, 8);
+        else {  // half precision
+            unsigned hbits = (unsigned)row[2 * i] | (unsigned)row[2 * i + 1] << 8;
+            int e = (int)(hbits >> 10 & 31);
+            double m = (double)(hbits & 1023);
+            v = e == 0 ? ldexp(m, -24) : e == 31 ? (m ? NAN : INFINITY) : ldexp(m + 1024, e - 25);
+            if (hbits & 0x8000) v = -v;
+        }
+        if (!(v == v)) v = t->lo;  // NaN
+        v = (v - t->lo) / (t->hi - t->lo);
+        return (v < 0 ? 0 : v > 1 ? 1 : v) * 255.0;
+    }
+    // Integers as libtiff leaves them: whole bytes in the machine's order,
+    // smaller samples packed from the high bit.
+    uint64_t v = 0, max = bps >= 32 ? 0xFFFFFFFFull : (1ull << bps) - 1;
+    if (bps == 8) v = row[i];
+    else if (bps == 16) { uint16_t x; memcpy(&x, row + 2 * i, 2); v = x; }
+    else if (bps == 32) { uint32_t x; memcpy(&x, row + 4 * i, 4); v = x; }
+    else {
+        size_t bit = i * (size_t)bps;
+        for (int k = 0; k < bps; k++, bit++) v = v << 1 | ((row[bit >> 3] >> (7 - (bit & 7))) & 1);
+    }
+    if (t->format == SAMPLEFORMAT_INT) {  // two's complement: the range starts at its most negative
+        uint64_t sign = 1ull << (bps - 1);
+        v = (v ^ sign) & max;
+    }
+    return (double)v * 255.0 / (double)max;
+}
+
+static inline unsigned char Byte(double v) { return (unsigned char)(v + 0.5); }
+
+// Which pages this reader takes: 0 when it cannot.
+static int TiffSamplesOf(TIFF* tif, TiffSamples* t, int haveCmykProfile)
+{
+    uint16_t bps = 1, spp = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photometric = 0;
+    uint16_t extraCount = 0, inkset = INKSET_CMYK;
+    uint16_t* extra = NULL;
+    memset(t, 0, sizeof *t);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    // Grey without the tag, as the other readers take it.
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
+    switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE: t->minIsWhite = 1; /* fall through */
+    case PHOTOMETRIC_MINISBLACK: t->colours = 1; break;
+    case PHOTOMETRIC_RGB: t->colours = 3; break;
+    case PHOTOMETRIC_SEPARATED:
+        if (inkset != INKSET_CMYK || spp < 4) return 0;
+        t->colours = 4;
+        t->cmyk = 1;
+        break;
+    default: return 0;
+    }
+    (void)haveCmykProfile;
+    int intOk = (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT) && bps >= 1 && bps <= 32 &&
+                (bps <= 16 || bps == 24 || bps == 32);
+    int floatOk = format == SAMPLEFORMAT_IEEEFP && (bps == 16 || bps == 32 || bps == 64);
+    if ((!intOk && !floatOk) || spp < t->colours || spp > 16) return 0;
+    if (bps == 24) return 0;  // not a byte order libtiff settles
+    t->bps = bps;
+    t->spp = spp;
+    t->format = format;
+    t->planar = planar == PLANARCONFIG_SEPARATE;
+    // The first extra sample is alpha when it says so; grey or RGB with one
+    // unnamed extra sample and nothing else take it as alpha too.
+    if (spp > t->colours) {
+        uint16_t kind = extraCount ? extra[0] : EXTRASAMPLE_UNSPECIFIED;
+        if (kind == EXTRASAMPLE_ASSOCALPHA || kind == EXTRASAMPLE_UNASSALPHA ||
+            (kind == EXTRASAMPLE_UNSPECIFIED && !t->cmyk && spp == t->colours + 1)) {
+            t->alpha = 1;
+            t->premultiplied = kind == EXTRASAMPLE_ASSOCALPHA;
+        }
+    }
+    t->lo = 0;
+    t->hi = 1;
+    if (floatOk) {
+        double lo = 0, hi = 1;
+        if (TIFFGetField(tif, TIFFTAG_SMINSAMPLEVALUE, &lo) && TIFFGetField(tif, TIFFTAG_SMAXSAMPLEVALUE, &hi) &&
+            hi > lo && hi - lo < 1e300) {
+            t->lo = lo;
+            t->hi = hi;
+        }
+    }
+    return 1;
+}
+
+// One page through TiffSamplesOf: null when it cannot be read.
+static ImageBitmap* TiffDecodeSamples(ImageDecoder* d, TIFF* tif)
+{
+    TiffSamples t;
+    if (!TiffSamplesOf(tif, &t, d->icc != NULL && d->iccSpace == COLOUR_CMYK)) return NULL;
+    int w = d->width, h = d->height, n = t.alpha ? 4 : 3;
+    int tiled = TIFFIsTiled(tif), planes = t.planar ? t.spp : 1;
+    uint32_t tw = (uint32_t)w, th = 1;
+    if (tiled && (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || !tw || !th))
+        return NULL;
+    if (!tiled) {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &th);
+        if (th < 1 || th > (uint32_t)h) th = (uint32_t)h;
+        tw = (uint32_t)w;
+    }
+    // A band of whole strips or tile rows, every plane, decoded: a row of
+    // one plane is tw samples (tiles) or the whole width.
+    int perPixel = t.planar ? 1 : t.spp;
+    size_t unitRow = ((size_t)(tiled ? tw : (uint32_t)w) * perPixel * t.bps + 7) / 8;
+    tmsize_t unitBytes = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    size_t rowBytes = ((size_t)w * perPixel * t.bps + 7) / 8;
+    if (unitBytes <= 0 || (size_t)unitBytes < unitRow * th) return NULL;
+    unsigned char* unit = (unsigned char*)malloc((size_t)unitBytes);
+    unsigned char* band = (unsigned char*)malloc(rowBytes * th * planes);
+    // CMYK goes through the profile, when the page has one, as 8-bit ink.
+    unsigned char* ink = t.cmyk ? (unsigned char*)malloc((size_t)w * 4) : NULL;
+    if (t.cmyk && d->icc && !d->colour) d->colour = OpenSrgbTransform(d->icc, d->iccLength, ROWS_CMYK);
+    ImageBitmap* bmp = NULL;
+    int ok = unit && band && (!t.cmyk || ink) &&
+             (bmp = d->pending = n == 4 ? CreateAlphaBitmap(w, h) : CreateImageBitmap(w, h)) != NULL;
+    for (uint32_t y0 = 0; ok && y0 < (uint32_t)h; y0 += th) {
+        uint32_t rows = (uint32_t)h - y0 < th ? (uint32_t)h - y0 : th;
+        // The band's rows of each plane, side by side in band.
+        for (int pl = 0; ok && pl < planes; pl++) {
+            unsigned char* dst = band + (size_t)pl * rowBytes * th;
+            if (!tiled) {
+                uint32_t strip = TIFFComputeStrip(tif, y0, (uint16_t)pl);
+                ok = TIFFReadEncodedStrip(tif, strip, unit, unitBytes) >= (tmsize_t)(unitRow * rows);
+                if (ok) memcpy(dst, unit, rowBytes * rows);
+                continue;
+            }
+            for (uint32_t x0 = 0; ok && x0 < (uint32_t)w; x0 += tw) {
+                uint32_t tile = TIFFComputeTile(tif, x0, y0, 0, (uint16_t)pl);
+                ok = TIFFReadEncodedTile(tif, tile, unit, unitBytes) >= (tmsize_t)(unitRow * th);
+                if (!ok) break;
+                // Whole samples of sub-byte depths start the tile on a byte
+                // only where the tile width times the bits does.
+                size_t bitsX = (size_t)x0 * perPixel * t.bps, cols = (size_t)((uint32_t)w - x0 < tw ? (uint32_t)w - x0 : tw);
+                for (uint32_t r = 0; r < rows; r++) {
+                    unsigned char* to = dst + r * rowBytes;
+                    const unsigned char* from = unit + r * unitRow;
+                    size_t bits = cols * perPixel * t.bps;
+                    if (bitsX % 8 == 0) {
+                        memcpy(to + bitsX / 8, from, (bits + 7) / 8);
+                    } else {
+                        for (size_t b = 0; b < bits; b++) {
+                            size_t at = bitsX + b;
+                            unsigned bit = (from[b >> 3] >> (7 - (b & 7))) & 1;
+                            to[at >> 3] = (unsigned char)((to[at >> 3] & ~(0x80 >> (at & 7))) | bit << (7 - (at & 7)));
+                        }
+                    }
+                }
+            }
+        }
+        for (uint32_t r = 0; ok && r < rows; r++) {
+            unsigned char* out = bmp->bits + (size_t)(y0 + r) * bmp->stride;
+            for (int x = 0; x < w; x++, out += n) {
+                double v[5];
+                int want = t.colours + t.alpha;
+                for (int c = 0; c < want; c++) {
+                    const unsigned char* row = band + ((size_t)(t.planar ? c : 0) * th + r) * rowBytes;
+                    v[c] = SampleAt(&t, row, t.planar ? (size_t)x : (size_t)x * t.spp + (size_t)c);
+                }
+                double a = t.alpha ? v[t.colours] : 255.0;
+                if (t.premultiplied)
+                    for (int c = 0; c < t.colours; c++) v[c] = a > 0 ? (v[c] * 255.0 / a > 255 ? 255 : v[c] * 255.0 / a) : 0;
+                if (t.colours == 1) {
+                    double g = t.minIsWhite ? 255.0 - v[0] : v[0];
+                    out[0] = out[1] = out[2] = Byte(g);
+                } else if (t.cmyk) {
+                    unsigned char* k = ink + 4 * (size_t)x;
+                    for (int c = 0; c < 4; c++) k[c] = Byte(v[c]);
+                    // libtiff's plain formula where no profile converts.
+                    out[2] = (unsigned char)((255 - k[0]) * (255 - k[3]) / 255);
+                    out[1] = (unsigned char)((255 - k[1]) * (255 - k[3]) / 255);
+                    out[0] = (unsigned char)((255 - k[2]) * (255 - k[3]) / 255);
+                } else {
+                    out[0] = Byte(v[2]);
+                    out[1] = Byte(v[1]);
+                    out[2] = Byte(v[0]);
+                }
+                if (n == 4) out[3] = Byte(a);
+            }
+            if (t.cmyk && d->colour && n == 3) TransformRows(d->colour, ink, 0, bmp->bits + (size_t)(y0 + r) * bmp->stride, 0, w, 1);
+        }
+    }
+    free(unit);
+    free(band);
+    free(ink);
+    if (!ok) return NULL;
+    d->pending = NULL;
+    return bmp;
+}
+
+static ImageBitmap* TiffDecodePage(ImageDecoder* d, int minWidth, int minHeight)
 {
     (void)minWidth;
     (void)minHeight;
@@ -250,7 +474,7 @@ static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
         s->raw = NULL;
     }
     char msg[1024];
-    if (!TIFFRGBAImageOK(tif, msg)) return NULL;
+    if (!TIFFRGBAImageOK(tif, msg)) return TiffDecodeSamples(d, tif);
     // libtiff 4.5.0 rounds its own raw buffer up to 1 KiB and then refuses
     // uncompressed tiles whose size is not a multiple of that; a buffer of
     // exactly one tile, given to it, avoids the round-up.
@@ -262,7 +486,7 @@ static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
         if (!TIFFReadBufferSetup(tif, s->raw, tileBytes)) return NULL;
     }
     TIFFRGBAImage img;
-    if (!TIFFRGBAImageBegin(&img, tif, 1, msg)) return NULL;
+    if (!TIFFRGBAImageBegin(&img, tif, 1, msg)) return TiffDecodeSamples(d, tif);
     // Rows as stored, top first; the orientation is applied afterwards like
     // an EXIF one, so that all eight are handled alike.
     img.req_orientation = ORIENTATION_TOPLEFT;
@@ -334,6 +558,20 @@ static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
     TIFFRGBAImageEnd(&img);
     if (!ok) return NULL;
     d->pending = NULL;
+    return bmp;
+}
+
+// A page whose data libtiff finds broken while it decodes (a bad code
+// word, a strip cut short) fails: never a partly decoded picture.
+static ImageBitmap* TiffDecode(ImageDecoder* d, int minWidth, int minHeight)
+{
+    TiffState* s = (TiffState*)d->state;
+    s->errors = 0;
+    ImageBitmap* bmp = TiffDecodePage(d, minWidth, minHeight);
+    if (bmp && s->errors) {
+        DeleteImageBitmap(bmp);
+        return NULL;
+    }
     return bmp;
 }
 
