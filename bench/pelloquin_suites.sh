@@ -360,20 +360,24 @@ for suite in $ALL_SUITES; do
 done
 
 # ---- TIFF sizes -------------------------------------------------------------------------
+# Each TIFF read as its suite says, written at 100% at the level of its own
+# compression (none 0, LZW 1, G3 2, G4 3), and at level 1 (LZW) for those
+# whose compression no level names (JPEG, old JPEG, Deflate, PackBits...).
 if [ $SIZES = 1 ] && { wanted libtiff || wanted pillow-tiff; }; then
   echo
-  echo "TIFF written at 100% at the level of its own compression (bytes; ratio to the source)"
-  printf '%-44s %-10s %5s %10s %10s %6s\n' file compression level source written ratio
+  echo "TIFF written at 100% at the level of the source's own compression (bytes; ratio to the source)"
+  printf '%-44s %-14s %5s %10s %10s %6s\n' file compression level source written ratio
   for f in "$LIBTIFF"/*.tif "$LIBTIFF"/*.tiff "$PILLOW"/*.tif "$PILLOW"/*.tiff; do
-    c=$(tiffinfo "$f" 2>/dev/null | awk -F': ' '/Compression Scheme/ { print $2; exit }')
-    case $c in None) l=0 ;; LZW) l=1 ;; "CCITT Group 3") l=2 ;; "CCITT Group 4") l=3 ;; *) continue ;; esac
-    grep -q "	PASS $f 100%" "$LOG" || continue  # only files read as their suite says
+    c=$(tiffinfo "$f" 2>/dev/null | awk -F': ' '/Compression Scheme/ { print $2; exit }' || true)
+    case $c in None) l=0 ;; LZW) l=1 ;; "CCITT Group 3") l=2 ;; "CCITT Group 4") l=3 ;; *) l="1*" ;; esac
+    grep -q "	PASS $f 100%: [0-9]* image" "$LOG" || continue  # only files read as their suite says
     w=$S/out/sizes/100-$(basename "$f")
-    "$PROBE" --percent 100 --tiff-level $l --write-only --out "$S/out/sizes" "$f" >/dev/null 2>&1 || true
-    [ -e "$w" ] || { printf '%-44s %-10s %5s %10s\n' "$(basename "$f")" "$c" $l "(failed)"; continue; }
+    "$PROBE" --percent 100 --tiff-level "${l%\*}" --write-only --out "$S/out/sizes" "$f" >/dev/null 2>&1 || true
+    [ -e "$w" ] || { printf '%-44s %-14s %5s %10s\n' "$(basename "$f")" "${c// /_}" "$l" "(failed)"; continue; }
     a=$(stat -c %s "$f") b=$(stat -c %s "$w")
-    printf '%-44s %-10s %5s %10d %10d %6.2f\n' "$(basename "$f")" "${c// /_}" $l "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { print b / a }')"
+    printf '%-44s %-14s %5s %10d %10d %6.2f\n' "$(basename "$f")" "${c// /_}" "$l" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { print b / a }')"
   done
+  echo "(1*: a compression no level names, written with LZW)"
 fi
 echo
 echo "suites: $passed passed, $failed failed"

@@ -1,12 +1,17 @@
 // TIFF (libtiff): the signature, the reader (every page, in order; every
 // layout libtiff's RGBA interface takes: strips and tiles, each compression,
 // grey, palette, RGB with alpha, CMYK with or without its profile, the
-// orientation tag) and the writer (every image a page: level 0 uncompressed
-// RGB, 1 LZW RGB with the horizontal predictor, both with an unassociated
-// alpha sample when the picture has alpha; 2 CCITT Group 3 and 3 CCITT
-// Group 4, both bilevel, over white). libtiff works on the engine's own file
-// descriptor through the client procedures here, silent.
+// orientation tag; and what it refuses: any integer depth, floating point,
+// 16-bit CMYK) and the writer (every image a page: level 0 uncompressed, 1
+// LZW, each page as what its pixels are: black and white 1 bit a pixel,
+// greys 8-bit grey, at most 256 colours a palette, else RGB, with an
+// unassociated alpha sample when the picture has alpha; 2 CCITT Group 3
+// and 3 CCITT Group 4, every page bilevel, over white). libtiff works on
+// the engine's own file descriptor through the client procedures here,
+// silent.
 #include "format.h"
+
+#include "exact_colours.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -586,9 +591,62 @@ static void TiffClose(ImageDecoder* d)
 
 // ---- writing ----------------------------------------------------------------------
 
-static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
+// What a page's pixels are, so that it is written as what it was: a page
+// of only black and white 1 bit a pixel, one of greys 8-bit grey (4 or 2
+// bits where every grey is one of those depths), one of at most 256
+// colours with a palette (of 1, 2, 4 or 8 bits), anything else RGB; with
+// alpha always RGBA. CCITT levels write every page bilevel.
+enum { PAGE_RGB, PAGE_BILEVEL, PAGE_GREY, PAGE_PALETTE };
+
+typedef struct PageKind {
+    int kind;
+    int bits;          // a palette's bits per index
+    ColourSet* set;    // a palette's colours (PAGE_PALETTE)
+} PageKind;
+
+static PageKind ClassifyPage(const ImageBitmap* bmp, ColourSet* set)
 {
-    int w = bmp->width, h = bmp->height, n = bmp->channels, bilevel = level >= 2;
+    PageKind k = { PAGE_RGB, 8, NULL };
+    if (bmp->channels != 3) return k;
+    // Grey pixels in another RGB space than sRGB are not the greys of a
+    // grey page: with a profile, only black and white, or a palette.
+    int bw = 1, grey = !bmp->icc, few = 1;
+    for (int y = 0; y < bmp->height && (bw || grey || few); y++) {
+        const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
+        uint32_t last = 0xFFFFFFFFu;
+        for (int x = 0; x < bmp->width; x++, p += 3) {
+            if (p[0] != p[1] || p[1] != p[2]) bw = grey = 0;
+            else if (p[0] != 0 && p[0] != 255) bw = 0;
+            uint32_t c = PixelColour(p);
+            if (few && c != last && !AddColour(set, c)) few = 0;
+            last = c;
+            if (!bw && !grey && !few) break;
+        }
+    }
+    if (bw) {
+        k.kind = PAGE_BILEVEL;
+    } else if (grey) {
+        // Greys of a 2- or 4-bit scan keep to their depth.
+        k.kind = PAGE_GREY;
+        int step = 0;
+        for (int i = 0; few && i < set->pal.count; i++) step |= set->pal.rgb[i][0] % 17 ? 2 : set->pal.rgb[i][0] % 85 ? 1 : 0;
+        k.bits = !few || step & 2 ? 8 : step & 1 ? 4 : 2;
+    }
+    else if (few) {
+        k.kind = PAGE_PALETTE;
+        k.set = set;
+        k.bits = set->count <= 2 ? 1 : set->count <= 4 ? 2 : set->count <= 16 ? 4 : 8;
+    }
+    return k;
+}
+
+static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level, ColourSet* set)
+{
+    int w = bmp->width, h = bmp->height, n = bmp->channels, ccitt = level >= 2;
+    PageKind page = ClassifyPage(bmp, InitColourSet(set, 256, COLOURS_SHOWN));
+    int bilevel = ccitt || page.kind == PAGE_BILEVEL;
+    uint16_t compression = level == 1 ? COMPRESSION_LZW : level == 2 ? COMPRESSION_CCITTFAX3
+                         : level == 3 ? COMPRESSION_CCITTFAX4 : COMPRESSION_NONE;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)w);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)h);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
@@ -596,12 +654,27 @@ static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, 96.0);
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, 96.0);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
     if (bilevel) {
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, level == 2 ? COMPRESSION_CCITTFAX3 : COMPRESSION_CCITTFAX4);
+    } else if (page.kind == PAGE_GREY) {
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, page.bits);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        if (level == 1 && page.bits == 8) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    } else if (page.kind == PAGE_PALETTE) {
+        uint16_t map[3][256];
+        memset(map, 0, sizeof map);
+        for (int i = 0; i < page.set->pal.count; i++)
+            for (int c = 0; c < 3; c++) map[c][i] = (uint16_t)(page.set->pal.rgb[i][c] * 257);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, page.bits);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map[0], map[1], map[2]);
+        if (bmp->icc) TIFFSetField(tif, TIFFTAG_ICCPROFILE, (uint32_t)bmp->iccLength, bmp->icc);
     } else {
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, n);
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
@@ -610,14 +683,15 @@ static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
             uint16_t extra = EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
         }
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, level == 1 ? COMPRESSION_LZW : COMPRESSION_NONE);
         if (level == 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         if (bmp->icc) TIFFSetField(tif, TIFFTAG_ICCPROFILE, (uint32_t)bmp->iccLength, bmp->icc);
     }
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-    // Bilevel files hold no RGB profile, nor alpha: the threshold is taken
-    // in sRGB, over white.
-    ColourTransform* srgb = bilevel ? OpenBitmapTransform(bmp) : NULL;
+    // A bilevel page is one strip, as faxes are: the codes start afresh at
+    // every strip (its rows take an eighth of the bytes of grey ones).
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, bilevel ? (uint32_t)h : TIFFDefaultStripSize(tif, 0));
+    // Thresholded pages hold no RGB profile, nor alpha: the threshold is
+    // taken in sRGB, over white.
+    ColourTransform* srgb = ccitt && page.kind != PAGE_BILEVEL ? OpenBitmapTransform(bmp) : NULL;
     unsigned char* row = (unsigned char*)malloc((size_t)w * n);
     unsigned char* converted = srgb ? (unsigned char*)malloc((size_t)w * n) : NULL;
     unsigned char* flat = bilevel && n == 4 ? (unsigned char*)malloc((size_t)w * 3) : NULL;
@@ -637,6 +711,15 @@ static int WriteTiffRows(TIFF* tif, const ImageBitmap* bmp, int level)
             for (int x = 0; x < w; x++, p += 3) {
                 unsigned luma = (299u * p[2] + 587u * p[1] + 114u * p[0] + 500u) / 1000u;
                 if (luma < TIFF_BILEVEL_THRESHOLD) row[x >> 3] |= (unsigned char)(0x80 >> (x & 7));  // 1 = black
+            }
+        } else if (page.kind == PAGE_GREY && page.bits == 8) {
+            for (int x = 0; x < w; x++, p += 3) row[x] = p[0];
+        } else if (page.kind == PAGE_GREY || page.kind == PAGE_PALETTE) {  // packed from the high bit
+            int bits = page.bits, perByte = 8 / bits, grey = page.kind == PAGE_GREY;
+            memset(row, 0, ((size_t)w * bits + 7) / 8);
+            for (int x = 0; x < w; x++, p += 3) {
+                unsigned i = grey ? p[0] / (255u / ((1u << bits) - 1)) : (unsigned)ColourIndex(page.set, PixelColour(p));
+                row[x / perByte] |= (unsigned char)(i << (8 - bits - (x % perByte) * bits));
             }
         } else if (n == 3) {
             for (int x = 0; x < w; x++, p += 3) {
@@ -668,18 +751,24 @@ static int TiffWrite(FrameSource* src, OutputFile* o, int level)
     // libtiff writes (and seeks back to patch the directory) on the temporary
     // file itself, not through the output buffer.
     TIFF* tif = OpenTiffOnFd(o->fd, "w", 0, NULL);
-    if (!tif) return 0;
+    void* set = malloc(ColourSetBytes(256));  // a page's colours
+    if (!tif || !set) {
+        if (tif) TIFFClose(tif);
+        free(set);
+        return 0;
+    }
     int ok = 1, page = 0;
     for (const ImageBitmap* bmp; ok && (bmp = src->Next(src)) != NULL; page++) {
         if (src->count > 1) {
             TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
             TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)page, (uint16_t)src->count);
         }
-        ok = WriteTiffRows(tif, bmp, level);
+        ok = WriteTiffRows(tif, bmp, level, (ColourSet*)set);
         // The last page's directory is written by the flush.
         ok = ok && (page + 1 >= src->count ? TIFFFlush(tif) : TIFFWriteDirectory(tif));
     }
     TIFFClose(tif);
+    free(set);
     return ok && page > 0 && !src->failed;
 }
 
