@@ -288,7 +288,16 @@ if wanted libpng; then
 fi
 
 if wanted libtiff; then
-  for f in "$LIBTIFF"/*.tif "$LIBTIFF"/*.tiff; do case_add libtiff "$f" "@tiff"; done
+  for f in "$LIBTIFF"/*.tif "$LIBTIFF"/*.tiff; do
+    case $(basename "$f") in
+      # An 8-bit picture (74..255) stored as 64-bit floating point without
+      # a range: ImageMagick takes 0..1 and shows it white, tiff2rgba and
+      # vips refuse it; the engine's tests check it against libtiff's
+      # decoded samples.
+      test_float64_predictor2_*) case_add libtiff "$f" "--first-size 20x20" ;;
+      *) case_add libtiff "$f" "@tiff" ;;
+    esac
+  done
 fi
 
 if wanted pillow-tiff; then

@@ -250,32 +250,40 @@ static void PutRgbUnassociatedContig(TIFFRGBAImage* img, uint32_t* cp, uint32_t 
 // tiles, one plane or one per sample: decoded by libtiff, the samples
 // converted here. Integers are scaled to 8 bits over their whole range;
 // floating-point samples over SMinSampleValue..SMaxSampleValue when the file
-// gives them, else 0..1, beyond which they are clipped.
+// gives them, else over the range the data keep to: 0..1, or 0..255 (an
+// 8-bit picture stored as floating point), or else from their least to
+// their largest value (measurements, such as phases in -pi..pi).
 
 typedef struct TiffSamples {
     int bps, spp, format, planar, colours, alpha, premultiplied, minIsWhite, cmyk;
     double lo, hi;  // the range of floating-point samples
-    int bigEndian;
+    int findRange;  // floating point without a range: the data's, found first
 } TiffSamples;
 
-// Sample i (of n a pixel row's worth in one plane or interleaved) of a row
-// of decoded data, on a 0..1 scale (floating point) or 0..255.
-static double SampleAt(const TiffSamples* t, const unsigned char* row, size_t i)
+// Floating-point sample i of a row of decoded data; NaN as lo.
+static double FloatAt(const TiffSamples* t, const unsigned char* row, size_t i)
 {
     int bps = t->bps;
-    if (t->format == SAMPLEFORMAT_IEEEFP) {
-        double v;
-        if (bps == 32) { float f; memcpy(&f, row + 4 * i, 4); v = f; }
-        else if (bps == 64) memcpy(&v, row + 8 * i, 8);
-        else {  // half precision
+    double v;
+    if (bps == 32) { float f; memcpy(&f, row + 4 * i, 4); v = f; }
+    else if (bps == 64) memcpy(&v, row + 8 * i, 8);
+    else {  // half precision
             unsigned hbits = (unsigned)row[2 * i] | (unsigned)row[2 * i + 1] << 8;
             int e = (int)(hbits >> 10 & 31);
             double m = (double)(hbits & 1023);
             v = e == 0 ? ldexp(m, -24) : e == 31 ? (m ? NAN : INFINITY) : ldexp(m + 1024, e - 25);
             if (hbits & 0x8000) v = -v;
         }
-        if (!(v == v)) v = t->lo;  // NaN
-        v = (v - t->lo) / (t->hi - t->lo);
+    return v == v ? v : t->lo;
+}
+
+// Sample i (of a pixel row's worth in one plane or interleaved) of a row of
+// decoded data, on a 0..255 scale.
+static double SampleAt(const TiffSamples* t, const unsigned char* row, size_t i)
+{
+    int bps = t->bps;
+    if (t->format == SAMPLEFORMAT_IEEEFP) {
+        double v = (FloatAt(t, row, i) - t->lo) / (t->hi - t->lo);
         return (v < 0 ? 0 : v > 1 ? 1 : v) * 255.0;
     }
     // Integers as libtiff leaves them: whole bytes in the machine's order,
@@ -351,6 +359,8 @@ static int TiffSamplesOf(TIFF* tif, TiffSamples* t, int haveCmykProfile)
             hi > lo && hi - lo < 1e300) {
             t->lo = lo;
             t->hi = hi;
+        } else {
+            t->findRange = 1;
         }
     }
     return 1;
@@ -386,70 +396,88 @@ static ImageBitmap* TiffDecodeSamples(ImageDecoder* d, TIFF* tif)
     ImageBitmap* bmp = NULL;
     int ok = unit && band && (!t.cmyk || ink) &&
              (bmp = d->pending = n == 4 ? CreateAlphaBitmap(w, h) : CreateImageBitmap(w, h)) != NULL;
-    for (uint32_t y0 = 0; ok && y0 < (uint32_t)h; y0 += th) {
-        uint32_t rows = (uint32_t)h - y0 < th ? (uint32_t)h - y0 : th;
-        // The band's rows of each plane, side by side in band.
-        for (int pl = 0; ok && pl < planes; pl++) {
-            unsigned char* dst = band + (size_t)pl * rowBytes * th;
-            if (!tiled) {
-                uint32_t strip = TIFFComputeStrip(tif, y0, (uint16_t)pl);
-                ok = TIFFReadEncodedStrip(tif, strip, unit, unitBytes) >= (tmsize_t)(unitRow * rows);
-                if (ok) memcpy(dst, unit, rowBytes * rows);
-                continue;
-            }
-            for (uint32_t x0 = 0; ok && x0 < (uint32_t)w; x0 += tw) {
-                uint32_t tile = TIFFComputeTile(tif, x0, y0, 0, (uint16_t)pl);
-                ok = TIFFReadEncodedTile(tif, tile, unit, unitBytes) >= (tmsize_t)(unitRow * th);
-                if (!ok) break;
-                // Whole samples of sub-byte depths start the tile on a byte
-                // only where the tile width times the bits does.
-                size_t bitsX = (size_t)x0 * perPixel * t.bps, cols = (size_t)((uint32_t)w - x0 < tw ? (uint32_t)w - x0 : tw);
-                for (uint32_t r = 0; r < rows; r++) {
-                    unsigned char* to = dst + r * rowBytes;
-                    const unsigned char* from = unit + r * unitRow;
-                    size_t bits = cols * perPixel * t.bps;
-                    if (bitsX % 8 == 0) {
-                        memcpy(to + bitsX / 8, from, (bits + 7) / 8);
-                    } else {
-                        for (size_t b = 0; b < bits; b++) {
-                            size_t at = bitsX + b;
-                            unsigned bit = (from[b >> 3] >> (7 - (b & 7))) & 1;
-                            to[at >> 3] = (unsigned char)((to[at >> 3] & ~(0x80 >> (at & 7))) | bit << (7 - (at & 7)));
+    // Floating point without a range: a first pass finds the data's.
+    double least = HUGE_VAL, largest = -HUGE_VAL;
+    for (int pass = t.findRange ? 0 : 1; ok && pass < 2; pass++) {
+        if (pass == 1 && t.findRange) {
+            t.lo = least >= 0 && largest <= 1 ? 0 : least >= 0 && largest <= 255 ? 0 : least;
+            t.hi = least >= 0 && largest <= 1 ? 1 : least >= 0 && largest <= 255 ? 255 : largest;
+            if (!(t.lo > -1e300 && t.hi < 1e300)) t.lo = 0, t.hi = 1;  // infinite values
+            if (!(t.hi > t.lo)) t.hi = t.lo + 1;                      // one value, or none
+        }
+        for (uint32_t y0 = 0; ok && y0 < (uint32_t)h; y0 += th) {
+            uint32_t rows = (uint32_t)h - y0 < th ? (uint32_t)h - y0 : th;
+            // The band's rows of each plane, side by side in band.
+            for (int pl = 0; ok && pl < planes; pl++) {
+                unsigned char* dst = band + (size_t)pl * rowBytes * th;
+                if (!tiled) {
+                    uint32_t strip = TIFFComputeStrip(tif, y0, (uint16_t)pl);
+                    ok = TIFFReadEncodedStrip(tif, strip, unit, unitBytes) >= (tmsize_t)(unitRow * rows);
+                    if (ok) memcpy(dst, unit, rowBytes * rows);
+                    continue;
+                }
+                for (uint32_t x0 = 0; ok && x0 < (uint32_t)w; x0 += tw) {
+                    uint32_t tile = TIFFComputeTile(tif, x0, y0, 0, (uint16_t)pl);
+                    ok = TIFFReadEncodedTile(tif, tile, unit, unitBytes) >= (tmsize_t)(unitRow * th);
+                    if (!ok) break;
+                    // Whole samples of sub-byte depths start the tile on a byte
+                    // only where the tile width times the bits does.
+                    size_t bitsX = (size_t)x0 * perPixel * t.bps, cols = (size_t)((uint32_t)w - x0 < tw ? (uint32_t)w - x0 : tw);
+                    for (uint32_t r = 0; r < rows; r++) {
+                        unsigned char* to = dst + r * rowBytes;
+                        const unsigned char* from = unit + r * unitRow;
+                        size_t bits = cols * perPixel * t.bps;
+                        if (bitsX % 8 == 0) {
+                            memcpy(to + bitsX / 8, from, (bits + 7) / 8);
+                        } else {
+                            for (size_t b = 0; b < bits; b++) {
+                                size_t at = bitsX + b;
+                                unsigned bit = (from[b >> 3] >> (7 - (b & 7))) & 1;
+                                to[at >> 3] = (unsigned char)((to[at >> 3] & ~(0x80 >> (at & 7))) | bit << (7 - (at & 7)));
+                            }
                         }
                     }
                 }
             }
-        }
-        for (uint32_t r = 0; ok && r < rows; r++) {
-            unsigned char* out = bmp->bits + (size_t)(y0 + r) * bmp->stride;
-            for (int x = 0; x < w; x++, out += n) {
-                double v[5];
-                int want = t.colours + t.alpha;
-                for (int c = 0; c < want; c++) {
-                    const unsigned char* row = band + ((size_t)(t.planar ? c : 0) * th + r) * rowBytes;
-                    v[c] = SampleAt(&t, row, t.planar ? (size_t)x : (size_t)x * t.spp + (size_t)c);
+            for (uint32_t r = 0; ok && pass == 0 && r < rows; r++)
+                for (int x = 0; x < w; x++)
+                    for (int c = 0; c < t.colours; c++) {
+                        const unsigned char* row = band + ((size_t)(t.planar ? c : 0) * th + r) * rowBytes;
+                        double v = FloatAt(&t, row, t.planar ? (size_t)x : (size_t)x * t.spp + (size_t)c);
+                        if (v < least) least = v;
+                        if (v > largest) largest = v;
+                    }
+            for (uint32_t r = 0; ok && pass == 1 && r < rows; r++) {
+                unsigned char* out = bmp->bits + (size_t)(y0 + r) * bmp->stride;
+                for (int x = 0; x < w; x++, out += n) {
+                    double v[5];
+                    int want = t.colours + t.alpha;
+                    for (int c = 0; c < want; c++) {
+                        const unsigned char* row = band + ((size_t)(t.planar ? c : 0) * th + r) * rowBytes;
+                        v[c] = SampleAt(&t, row, t.planar ? (size_t)x : (size_t)x * t.spp + (size_t)c);
+                    }
+                    double a = t.alpha ? v[t.colours] : 255.0;
+                    if (t.premultiplied)
+                        for (int c = 0; c < t.colours; c++) v[c] = a > 0 ? (v[c] * 255.0 / a > 255 ? 255 : v[c] * 255.0 / a) : 0;
+                    if (t.colours == 1) {
+                        double g = t.minIsWhite ? 255.0 - v[0] : v[0];
+                        out[0] = out[1] = out[2] = Byte(g);
+                    } else if (t.cmyk) {
+                        unsigned char* k = ink + 4 * (size_t)x;
+                        for (int c = 0; c < 4; c++) k[c] = Byte(v[c]);
+                        // libtiff's plain formula where no profile converts.
+                        out[2] = (unsigned char)((255 - k[0]) * (255 - k[3]) / 255);
+                        out[1] = (unsigned char)((255 - k[1]) * (255 - k[3]) / 255);
+                        out[0] = (unsigned char)((255 - k[2]) * (255 - k[3]) / 255);
+                    } else {
+                        out[0] = Byte(v[2]);
+                        out[1] = Byte(v[1]);
+                        out[2] = Byte(v[0]);
+                    }
+                    if (n == 4) out[3] = Byte(a);
                 }
-                double a = t.alpha ? v[t.colours] : 255.0;
-                if (t.premultiplied)
-                    for (int c = 0; c < t.colours; c++) v[c] = a > 0 ? (v[c] * 255.0 / a > 255 ? 255 : v[c] * 255.0 / a) : 0;
-                if (t.colours == 1) {
-                    double g = t.minIsWhite ? 255.0 - v[0] : v[0];
-                    out[0] = out[1] = out[2] = Byte(g);
-                } else if (t.cmyk) {
-                    unsigned char* k = ink + 4 * (size_t)x;
-                    for (int c = 0; c < 4; c++) k[c] = Byte(v[c]);
-                    // libtiff's plain formula where no profile converts.
-                    out[2] = (unsigned char)((255 - k[0]) * (255 - k[3]) / 255);
-                    out[1] = (unsigned char)((255 - k[1]) * (255 - k[3]) / 255);
-                    out[0] = (unsigned char)((255 - k[2]) * (255 - k[3]) / 255);
-                } else {
-                    out[0] = Byte(v[2]);
-                    out[1] = Byte(v[1]);
-                    out[2] = Byte(v[0]);
-                }
-                if (n == 4) out[3] = Byte(a);
+                if (t.cmyk && d->colour && n == 3) TransformRows(d->colour, ink, 0, bmp->bits + (size_t)(y0 + r) * bmp->stride, 0, w, 1);
             }
-            if (t.cmyk && d->colour && n == 3) TransformRows(d->colour, ink, 0, bmp->bits + (size_t)(y0 + r) * bmp->stride, 0, w, 1);
         }
     }
     free(unit);
