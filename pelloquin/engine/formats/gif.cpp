@@ -566,12 +566,6 @@ static void ChoosePalette(PaletteWork* work, const ColourHistogram* hist, int ma
     InitNearestColours(&work->nearest, &work->pal);
 }
 
-// The palette index of a pixel that shows.
-static inline int PaletteIndex(PaletteWork* work, const unsigned char* p)
-{
-    return work->exact ? ColourIndex(work->exact, PixelColour(p)) : NearestColour(&work->nearest, p[2], p[1], p[0]);
-}
-
 // One picture: its exact colours when it has few enough, else a palette of
 // the colour reduction with Floyd-Steinberg error diffusion.
 static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
