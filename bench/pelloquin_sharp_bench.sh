@@ -3,14 +3,14 @@
 # zlib-ng, cgif and libimagequant), on real photographs that Debian ships:
 # the nature photos of mate-backgrounds and the photographs among the
 # wallpapers of plasma-workspace-wallpapers (22 files, 1280x1024 to
-# 2560x1920, 72 MP in all; the grey Grey.jpg and the rendered wallpapers
-# are left out), each halved. It prints:
+# 2560x1920, 15 of them 2560x1600, 78 MP in all; the grey Grey.jpg and the
+# rendered wallpapers are left out), each halved. It prints:
 #   1. the set of files;
 #   2. the batches, timed side by side (A B C A B C ..., median of --rounds),
 #      every tool pinned to the same two CPUs (taskset), sharp converting two
-#      files at a time, the engine's batch host (bench/pelloquin_bench.cpp)
-#      with its usual workers on those two CPUs: wall and CPU seconds of the
-#      whole command, the seconds the tool reports itself, and total KB of
+#      files at a time (one thread each, its default on glibc), the engine's
+#      batch host (bench/pelloquin_bench.cpp) with its usual workers on those
+#      two CPUs: wall and CPU seconds of the whole command, the seconds the tool reports itself, and total KB of
 #      JPEG q80 (the engine, sharp's default, sharp with
 #      mozjpeg), PNG level 6 (the photos stored as PNG; the engine, sharp's
 #      default .png(), which is level 6 without row filters, and sharp at
@@ -146,10 +146,10 @@ for entry in "${PHOTOS[@]:0:$FILES}"; do
   fi
   # The same photo as PNG and as GIF (ImageMagick: zlib level 7; 256 colours, dithered).
   if has_part png && [ ! -f "$DATA/png/$name.png" ]; then
-    convert "$DATA/jpeg/$name.jpg" "PNG24:$DATA/png/$name.tmp.png" && mv "$DATA/png/$name.tmp.png" "$DATA/png/$name.png"
+    convert -quiet "$DATA/jpeg/$name.jpg" "PNG24:$DATA/png/$name.tmp.png" && mv "$DATA/png/$name.tmp.png" "$DATA/png/$name.png"
   fi
   if has_part gif && [ ! -f "$DATA/gif/$name.gif" ]; then
-    convert "$DATA/jpeg/$name.jpg" "$DATA/gif/$name.tmp.gif" && mv "$DATA/gif/$name.tmp.gif" "$DATA/gif/$name.gif"
+    convert -quiet "$DATA/jpeg/$name.jpg" "$DATA/gif/$name.tmp.gif" && mv "$DATA/gif/$name.tmp.gif" "$DATA/gif/$name.gif"
   fi
 done
 rm -rf "$DATA/unpack"
@@ -181,7 +181,7 @@ for short in plasma mate; do
   done
   echo
 done
-identify -format '%w %h\n' "$WORK/in-jpeg"/*.jpg | sort -n -k1,1 -k2,2 | uniq -c | awk '
+identify -quiet -format '%w %h\n' "$WORK/in-jpeg"/*.jpg | sort -n -k1,1 -k2,2 | uniq -c | awk '
   { mp += $1 * $2 * $3 / 1e6; line = line sprintf(" %dx%d (%d)", $2, $3, $1) }
   END { printf "  sizes:%s; %.1f MP in all\n", line, mp }'
 
