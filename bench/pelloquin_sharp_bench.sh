@@ -10,13 +10,14 @@
 #      every tool pinned to the same two CPUs (taskset), sharp converting two
 #      files at a time (one thread each, its default on glibc), the engine's
 #      batch host (bench/pelloquin_bench.cpp) with its usual workers on those
-#      two CPUs: wall and CPU seconds of the whole command, the seconds the tool reports itself, and total KB of
-#      JPEG q80 (the engine, sharp's default, sharp with
-#      mozjpeg), PNG level 6 (the photos stored as PNG; the engine, sharp's
-#      default .png(), which is level 6 without row filters, and sharp at
-#      level 6 with adaptive filters), GIF (the photos stored as GIF by
-#      ImageMagick; the engine, sharp's .gif()) and animated GIFs (those of
-#      bench/anim_corpus.sh; the engine, gifsicle two at a time, sharp);
+#      two CPUs: wall and CPU seconds of the whole command, the seconds the
+#      tool reports itself, and total KB, of JPEG q80 (the engine, sharp's
+#      default, sharp with mozjpeg), PNG level 6 (the photos stored as PNG;
+#      the engine, sharp's default .png(), which is level 6 without row
+#      filters, and sharp at level 6 with adaptive filters), GIF (the photos
+#      stored as GIF by ImageMagick; the engine, sharp's .gif()) and animated
+#      GIFs (those of bench/anim_corpus.sh; the engine, gifsicle two at a
+#      time, sharp);
 #   3. JPEG on the same pixels: the engine's quality ladder (--ladder) and
 #      sharp's (--sharp-ladder), default and mozjpeg, as total KB, mean
 #      butteraugli and mean PSNR; then, for each sharp setting, the engine's
@@ -36,7 +37,7 @@
 # carries the bytes as each tool writes them (the engine keeps EXIF and ICC
 # profiles, sharp drops them by default).
 #
-#   bench/pelloquin_sharp_bench.sh [--files N] [--rounds N] [--cpus A,B] [--gifs N]
+#   bench/pelloquin_sharp_bench.sh [--files N] [--rounds N] [--cpus A,B] [--gifs N] [--jobs N]
 #       [--parts "jpeg png gif anim"] [--ladder "60 65 ..."] [--sharp-ladder "70 75 ..."]
 #     --files N   the first N photos of the set (default all 22; 4 is a quick check)
 #     --rounds N  timed rounds of every batch (default 3)
@@ -49,8 +50,11 @@
 # in a folder of its own, used through NODE_PATH), the two wallpaper packages
 # fetched with apt-get download into $BUILD/bench-data/sharp (nothing is
 # installed from them). The engine hosts come from NATIVE_BUILD (default
-# $BUILD/native), built here if missing. Run under flock /tmp/bench.lock
-# where other benchmarks may run.
+# $BUILD/native), built here if missing. BASELINE_BUILD (optional): another
+# build's native folder (its bench/pelloquin_bench, and bench/pelloquin_convert
+# where it has one), the engine before a change: "baseline" rows beside the
+# engine's in every table, its batches timed in the same rounds. Run under
+# flock /tmp/bench.lock where other benchmarks may run.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
@@ -59,6 +63,7 @@ WINDOWS_BUILD=${WINDOWS_BUILD:-$BUILD/windows}
 WINE_RUN=0
 FILES=0 ROUNDS=3 GIFS=40 JOBS=4 PARTS="jpeg png gif anim"
 LADDER="60 65 70 75 80 85 90" SHARP_LADDER="70 75 80 85 90"
+BASELINE_BUILD=${BASELINE_BUILD:-}
 CPUS="$(( $(nproc) > 1 ? $(nproc) - 2 : 0 )),$(( $(nproc) - 1 ))"
 usage() {
   echo "usage: $0 [--files N] [--rounds N] [--cpus A,B] [--gifs N] [--jobs N] [--parts \"jpeg png gif anim\"]" \
@@ -113,6 +118,17 @@ SHARP_RUN=(env "NODE_PATH=$SHARP/node_modules" node "$ROOT/bench/sharp_batch.js"
 . "$ROOT/bench/pelloquin_hosts.sh"
 pelloquin_hosts pelloquin_bench pelloquin_convert
 CONVERT_HOST=$NATIVE_BUILD/bench/pelloquin_convert
+# The engines of the tables: this build's and, with BASELINE_BUILD, the one before.
+ENGINES=(engine)
+declare -A BATCH_HOSTS CONVERT_HOSTS
+BATCH_HOSTS[engine]=$NATIVE_HOST CONVERT_HOSTS[engine]=$CONVERT_HOST
+if [ -n "$BASELINE_BUILD" ]; then
+  [ -x "$BASELINE_BUILD/bench/pelloquin_bench" ] ||
+    { echo "$0: no $BASELINE_BUILD/bench/pelloquin_bench (cmake --build $BASELINE_BUILD --target pelloquin_bench)" >&2; exit 1; }
+  ENGINES+=(baseline)
+  BATCH_HOSTS[baseline]=$BASELINE_BUILD/bench/pelloquin_bench
+  [ -x "$BASELINE_BUILD/bench/pelloquin_convert" ] && CONVERT_HOSTS[baseline]=$BASELINE_BUILD/bench/pelloquin_convert
+fi
 
 # ---- the photographs -------------------------------------------------------------
 # NAME:PACKAGE, alternating the two packages so that a short run has both.
@@ -214,18 +230,18 @@ run_part() {  # PART: one round of every tool of PART
   local in=$WORK/in-$1
   case $1 in
     jpeg)
-      batch jpeg "engine q80" "$NATIVE_HOST" "$in" OUT 50 80 6 1
+      for e in "${ENGINES[@]}"; do batch jpeg "$e q80" "${BATCH_HOSTS[$e]}" "$in" OUT 50 80 6 1; done
       batch jpeg "sharp q80" "${SHARP_RUN[@]}" jpeg:80 0.5 2 OUT "$in"/*
       batch jpeg "sharp mozjpeg q80" "${SHARP_RUN[@]}" mozjpeg:80 0.5 2 OUT "$in"/* ;;
     png)
-      batch png "engine level 6" "$NATIVE_HOST" "$in" OUT 50 80 6 1
+      for e in "${ENGINES[@]}"; do batch png "$e level 6" "${BATCH_HOSTS[$e]}" "$in" OUT 50 80 6 1; done
       batch png "sharp .png() (level 6, no filters)" "${SHARP_RUN[@]}" png 0.5 2 OUT "$in"/*
       batch png "sharp level 6, adaptive filters" "${SHARP_RUN[@]}" png-filter:6 0.5 2 OUT "$in"/* ;;
     gif)
-      batch gif "engine" "$NATIVE_HOST" "$in" OUT 50 80 6 1
+      for e in "${ENGINES[@]}"; do batch gif "$e" "${BATCH_HOSTS[$e]}" "$in" OUT 50 80 6 1; done
       batch gif "sharp .gif()" "${SHARP_RUN[@]}" gif 0.5 2 OUT "$in"/* ;;
     anim)
-      batch anim "engine" "$NATIVE_HOST" "$in" OUT 50 80 6 1
+      for e in "${ENGINES[@]}"; do batch anim "$e" "${BATCH_HOSTS[$e]}" "$in" OUT 50 80 6 1; done
       batch anim "gifsicle --resize-fit, 2 at a time" bash -c \
         'cd "$1" && ls | xargs -P2 -I{} gifsicle --resize-fit 240x135 {} -o "$2/{}"' _ "$in" OUT
       batch anim "sharp .gif() animated" "${SHARP_RUN[@]}" gif 0.5 2 OUT "$in"/* ;;
@@ -252,26 +268,30 @@ done
 same=$(compare -metric PSNR "$Q/ref/${NAMES[0]}.png" "$Q/same.png" null: 2>&1 || true)
 [ "$same" = inf ] || echo "warning: the engine at 100 % changes the pixels ($same dB); the quality tables are off"
 
-encode_engine() {  # LABEL FORMAT-EXT QUALITY: the engine encodes every ref at full size
-  local out=$Q/$1 name; mkdir -p "$out"; pairs=()
-  for name in "${NAMES[@]}"; do pairs+=("$Q/ref/$name.png" "$out/$name.$2"); done
-  "$CONVERT_HOST" 100 "$3" 6 "${pairs[@]}"
+encode_engine() {  # ENGINE LABEL FORMAT-EXT QUALITY: that engine encodes every ref at full size
+  local out=$Q/$2 name; mkdir -p "$out"; pairs=()
+  for name in "${NAMES[@]}"; do pairs+=("$Q/ref/$name.png" "$out/$name.$3"); done
+  "${CONVERT_HOSTS[$1]}" 100 "$4" 6 "${pairs[@]}"
 }
 encode_sharp() {  # LABEL FORMAT
   mkdir -p "$Q/$1"
   "${SHARP_RUN[@]}" "$2" 1 4 "$Q/$1" "$Q/ref"/*.png >/dev/null
 }
 SETS=()  # LABEL:EXT, scored below
+QUALITY_ENGINES=()  # the engines with a convert host
+for e in "${ENGINES[@]}"; do [ -n "${CONVERT_HOSTS[$e]:-}" ] && QUALITY_ENGINES+=("$e"); done
 if has_part jpeg; then
-  for q in $LADDER; do encode_engine "engine-$q" jpg "$q"; SETS+=("engine-$q:jpg"); done
+  for e in "${QUALITY_ENGINES[@]}"; do
+    for q in $LADDER; do encode_engine "$e" "$e-$q" jpg "$q"; SETS+=("$e-$q:jpg"); done
+  done
   for q in $SHARP_LADDER; do
     encode_sharp "sharp-$q" "jpeg:$q"; encode_sharp "mozjpeg-$q" "mozjpeg:$q"
     SETS+=("sharp-$q:jpg" "mozjpeg-$q:jpg")
   done
 fi
 if has_part gif; then
-  encode_engine engine-gif gif 80; encode_sharp sharp-gif gif
-  SETS+=(engine-gif:gif sharp-gif:gif)
+  for e in "${QUALITY_ENGINES[@]}"; do encode_engine "$e" "$e-gif" gif 80; SETS+=("$e-gif:gif"); done
+  encode_sharp sharp-gif gif; SETS+=(sharp-gif:gif)
 fi
 # How far apart the two resamplers are: sharp's own lossless halving against the engine's.
 mkdir -p "$Q/sharp-half"
@@ -301,6 +321,34 @@ awk '{ n[$1]++; b[$1] += $2; ba[$1] += $3; p[$1] += $4 }
 mean_of() { awk -v k="$1" -v f="$2" '$1 == k { print $f }' "$Q/means.txt"; }
 
 # ---- the tables ---------------------------------------------------------------------------
+# at_sharp_butteraugli ENGINE: for each sharp setting, the quality and KB at
+# which ENGINE's ladder reaches the same mean butteraugli (linear between
+# the two rungs around it) and those KB over sharp's.
+at_sharp_butteraugli() {
+  local e=$1 enc q eq
+  echo
+  echo "The $e at sharp's butteraugli (interpolated on its ladder $LADDER):"
+  printf '%-20s %10s %12s %11s %11s %8s\n' "sharp setting" "KB" butteraugli "$e q" "$e KB" ratio
+  for enc in sharp mozjpeg; do
+    for q in $SHARP_LADDER; do
+      for eq in $LADDER; do echo "$eq $(mean_of "$e-$eq" 2) $(mean_of "$e-$eq" 3)"; done |
+      awk -v label="$([ $enc = sharp ] && echo 'sharp' || echo 'sharp mozjpeg') q$q" \
+          -v kb="$(mean_of "$enc-$q" 2)" -v ba="$(mean_of "$enc-$q" 3)" '
+        { q[NR] = $1; k[NR] = $2; b[NR] = $3 }
+        END {
+          for (i = 1; i < NR; i++)
+            if (b[i] >= ba && b[i + 1] <= ba && b[i] != b[i + 1]) {
+              t = (b[i] - ba) / (b[i] - b[i + 1])
+              eq = q[i] + t * (q[i + 1] - q[i]); ek = k[i] + t * (k[i + 1] - k[i])
+              printf "%-20s %10.1f %12.3f %11.1f %11.1f %7.2fx\n", label, kb, ba, eq, ek, ek / kb
+              exit
+            }
+          printf "%-20s %10.1f %12.3f %11s %11s %8s\n", label, kb, ba, "off ladder", "-", "-"
+        }'
+    done
+  done
+}
+
 med() { echo "${1:-}" | median; }
 echo
 echo "Batches, $FILES photos halved ($GIFS animated GIFs), on CPUs $CPUS; median of $ROUNDS rounds:"
@@ -318,8 +366,10 @@ if has_part jpeg; then
   echo
   echo "JPEG on the same half-size pixels (the engine's lossless halving, no metadata), $FILES photos:"
   printf '%-16s %4s %10s %12s %9s\n' encoder q "KB total" butteraugli "PSNR dB"
-  for q in $LADDER; do
-    printf '%-16s %4s %10s %12s %9s\n' engine "$q" "$(mean_of "engine-$q" 2)" "$(mean_of "engine-$q" 3)" "$(mean_of "engine-$q" 4)"
+  for e in "${QUALITY_ENGINES[@]}"; do
+    for q in $LADDER; do
+      printf '%-16s %4s %10s %12s %9s\n' "$e" "$q" "$(mean_of "$e-$q" 2)" "$(mean_of "$e-$q" 3)" "$(mean_of "$e-$q" 4)"
+    done
   done
   for enc in sharp mozjpeg; do
     for q in $SHARP_LADDER; do
@@ -327,33 +377,15 @@ if has_part jpeg; then
         "$(mean_of "$enc-$q" 2)" "$(mean_of "$enc-$q" 3)" "$(mean_of "$enc-$q" 4)"
     done
   done
-  echo
-  echo "The engine at sharp's butteraugli (interpolated on the engine's ladder $LADDER):"
-  printf '%-20s %10s %12s %10s %10s %8s\n' "sharp setting" "KB" butteraugli "engine q" "engine KB" ratio
-  for enc in sharp mozjpeg; do
-    for q in $SHARP_LADDER; do
-      for eq in $LADDER; do echo "$eq $(mean_of "engine-$eq" 2) $(mean_of "engine-$eq" 3)"; done |
-      awk -v label="$([ $enc = sharp ] && echo 'sharp' || echo 'sharp mozjpeg') q$q" \
-          -v kb="$(mean_of "$enc-$q" 2)" -v ba="$(mean_of "$enc-$q" 3)" '
-        { q[NR] = $1; k[NR] = $2; b[NR] = $3 }
-        END {
-          for (i = 1; i < NR; i++)
-            if ((b[i] >= ba && b[i + 1] <= ba) && b[i] != b[i + 1]) {
-              t = (b[i] - ba) / (b[i] - b[i + 1])
-              eq = q[i] + t * (q[i + 1] - q[i]); ek = k[i] + t * (k[i + 1] - k[i])
-              printf "%-20s %10.1f %12.3f %10.1f %10.1f %7.2fx\n", label, kb, ba, eq, ek, ek / kb
-              exit
-            }
-          printf "%-20s %10.1f %12.3f %10s %10s %8s\n", label, kb, ba, "off ladder", "-", "-"
-        }'
-    done
-  done
+  for e in "${QUALITY_ENGINES[@]}"; do at_sharp_butteraugli "$e"; done
 fi
 if has_part gif; then
   echo
   echo "GIF on the same half-size pixels, $FILES photos:"
   printf '%-16s %10s %12s %9s\n' encoder "KB total" butteraugli "PSNR dB"
-  printf '%-16s %10s %12s %9s\n' engine "$(mean_of engine-gif 2)" "$(mean_of engine-gif 3)" "$(mean_of engine-gif 4)"
+  for e in "${QUALITY_ENGINES[@]}"; do
+    printf '%-16s %10s %12s %9s\n' "$e" "$(mean_of "$e-gif" 2)" "$(mean_of "$e-gif" 3)" "$(mean_of "$e-gif" 4)"
+  done
   printf '%-16s %10s %12s %9s\n' "sharp .gif()" "$(mean_of sharp-gif 2)" "$(mean_of sharp-gif 3)" "$(mean_of sharp-gif 4)"
 fi
 echo
@@ -373,11 +405,15 @@ echo
 echo "Ratios of the batches (engine / peer):"
 goal jpeg "engine q80" "sharp q80"
 goal jpeg "engine q80" "sharp mozjpeg q80"
+goal jpeg "engine q80" "baseline q80"
 goal png "engine level 6" "sharp .png() (level 6, no filters)"
 goal png "engine level 6" "sharp level 6, adaptive filters"
+goal png "engine level 6" "baseline level 6"
 goal gif "engine" "sharp .gif()"
+goal gif "engine" "baseline"
 goal anim "engine" "gifsicle --resize-fit, 2 at a time"
 goal anim "engine" "sharp .gif() animated"
+goal anim "engine" "baseline"
 echo
 echo "$(nproc) logical processors; the engine's batch starts one worker per processor, here sharing CPUs $CPUS."
 echo "butteraugli: lower is better (its max-norm per image, averaged over the files)."
