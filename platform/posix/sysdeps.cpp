@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <iconv.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -266,8 +267,12 @@ unsigned long long GetTickCount64(void)
     return (unsigned long long)ts.tv_sec * 1000ull + (unsigned long long)ts.tv_nsec / 1000000ull;
 }
 
+// The processors this process may run on (taskset, cgroup cpusets), as
+// nproc counts them; all that are online when the set cannot be read.
 int LogicalProcessorCount(void)
 {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
 }
