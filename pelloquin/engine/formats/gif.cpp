@@ -213,7 +213,7 @@ static void CopyRect(unsigned char* screen, int screenW, int x, int y, int w, in
 }
 
 // A frame's pixels as they come out of its LZW data: each index goes to
-// Put, in order, until the frame is full.
+// PutIndices, in order, until the frame is full.
 typedef struct FramePixels {
     const unsigned char (*map)[3];  // the frame's colours
     int mapCount;                   // 0: none in the file (every colour black, as browsers show it)
@@ -224,7 +224,7 @@ typedef struct FramePixels {
     unsigned char* out;             // the screen or the still's bitmap
     size_t stride;
     int n;                          // bytes a pixel: 3 or 4
-    long long left_;                // indices still to come
+    long long remaining;            // indices still to come
 } FramePixels;
 
 static const int kPassStart[4] = { 0, 4, 2, 1 }, kPassStep[4] = { 8, 8, 4, 2 };
@@ -233,8 +233,8 @@ static const int kPassStart[4] = { 0, 4, 2, 1 }, kPassStep[4] = { 8, 8, 4, 2 };
 static int PutIndices(FramePixels* f, const uint16_t* idx, int count)
 {
     for (int k = 0; k < count; k++) {
-        if (f->left_ <= 0) return 0;
-        f->left_--;
+        if (f->remaining <= 0) return 0;
+        f->remaining--;
         int i = idx[k], sx = f->left + f->x, sy = f->top + f->row;
         if (i != f->transparent && sx < f->screenW && sy < f->screenH) {
             unsigned char* o = f->out + (size_t)sy * f->stride + (size_t)sx * f->n;
@@ -257,7 +257,7 @@ static int PutIndices(FramePixels* f, const uint16_t* idx, int count)
             }
         }
     }
-    return f->left_ > 0;
+    return f->remaining > 0;
 }
 
 // Decodes the frame's LZW data (the reader is at its code size) into f,
@@ -270,10 +270,10 @@ static int PutIndices(FramePixels* f, const uint16_t* idx, int count)
 static int DecodeLzw(FileReader* r, GifState* s, FramePixels* f)
 {
     unsigned char codeSize, block[256];
-    if (EmptyFrameEnds(r, f->left_)) return 1;
+    if (EmptyFrameEnds(r, f->remaining)) return 1;
     if (ReaderRead(r, &codeSize, 1) != 1) return 0;
     if (codeSize < GIF_MIN_CODE_SIZE || codeSize > GIF_MAX_CODE_SIZE) return 0;
-    int live = f->left_ > 0, bad = 0;
+    int live = f->remaining > 0, bad = 0;
     int clear = 1 << codeSize, eoi = clear + 1, next = clear + 2, bits = codeSize + 1, prev = -1;
     uint32_t acc = 0;
     int have = 0;
@@ -398,7 +398,7 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
             f.mapCount = s->globalCount;
             f.map = s->global;
         }
-        f.left_ = (long long)f.width * f.height;
+        f.remaining = (long long)f.width * f.height;
     }
     f.transparent = transparent;
     f.screenW = W;
@@ -860,6 +860,7 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
     }
     NearestColours* own = NULL;
     ColourPalette* ownPal = NULL;
+    double ownError = -1;  // the error of ownPal in the frame it was made for (-1: none yet)
     ColourHistogram* frameHist = NULL;
     if (anyReduced) {
         ChoosePalette(all, hist, 255);  // the shared reduction, in all->nearest
@@ -893,12 +894,21 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         if (!ok) { DeleteImageBitmap(copy); break; }
         NearestColours* reduce = NULL;
         if (reduced[k]) {
-            // Its own palette, or the shared one when that is no worse.
-            memset(frameHist, 0, sizeof *frameHist);
-            AddToHistogram(frameHist, shown);
-            PaletteFromHistogram(frameHist, 255, ownPal);
-            InitNearestColours(own, ownPal);
-            reduce = ReductionError(shown, &all->nearest) <= ReductionError(shown, own) ? &all->nearest : own;
+            // Its own palette, or the shared one when that is no worse. A
+            // palette made for an earlier frame serves on while this frame's
+            // error in it stays within a tenth of what it had there: frames
+            // that follow one another mostly hold the same colours, and a
+            // palette is the dearest part of a frame to make.
+            double shared = ReductionError(shown, &all->nearest);
+            double mine = ownError >= 0 ? ReductionError(shown, own) : -1;
+            if (mine < 0 || mine > ownError * 1.1) {
+                memset(frameHist, 0, sizeof *frameHist);
+                AddToHistogram(frameHist, shown);
+                PaletteFromHistogram(frameHist, 255, ownPal);
+                InitNearestColours(own, ownPal);
+                mine = ownError = ReductionError(shown, own);
+            }
+            reduce = shared <= mine ? &all->nearest : own;
         }
         FrameColours(shown, reduce, last, held, k == 0 ? held : next);
         int delay = shown->delay;
