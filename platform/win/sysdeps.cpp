@@ -287,3 +287,41 @@ int AcceptConnection(AcceptRequest* a)
         if (r != 2) return r;
     }
 }
+
+// ---- sending at a pace, receiving within a time -------------------------------------
+// A blocking send waits at most the send limit the socket carries. That
+// limit is kept within PACE_SLACK_MS of the time left before the pace's
+// deadline: a client that takes nothing is dropped at the deadline (and a
+// timed-out socket is not used again). While the answer moves the floor
+// again and again, the time left stays the whole limit and nothing is set.
+#define PACE_SLACK_MS 1000
+
+int SendPaced(SOCKET s, const char* data, long long len, SendPace* pace)
+{
+    while (len > 0) {
+        int left = PaceLeftMs(pace);
+        if (left <= 0) {
+            WSASetLastError(WSAETIMEDOUT);
+            return 0;
+        }
+        if (pace->armedMs > left + PACE_SLACK_MS || pace->armedMs < left - PACE_SLACK_MS) {
+            DWORD ms = (DWORD)left;
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char*)&ms, sizeof ms);
+            pace->armedMs = left;
+        }
+        int part = len > 65536 ? 65536 : (int)len;
+        int n = send(s, data, part, 0);
+        if (n <= 0) return 0;
+        PaceMoved(pace, n);
+        data += n;
+        len -= n;
+    }
+    return 1;
+}
+
+int RecvWithin(SOCKET s, char* buf, int len, int ms)
+{
+    DWORD limit = ms > 0 ? (DWORD)ms : 1;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&limit, sizeof limit);
+    return recv(s, buf, len, 0);
+}
