@@ -378,3 +378,12 @@ int leaders_wanted(void)
     Unlock();
     return most;
 }
+
+int leaders_now(void)
+{
+    Lock();
+    int leaders = 0;
+    for (ServerRun* r = g_runs; r; r = r->next) leaders += r->leaders;
+    Unlock();
+    return leaders;
+}

@@ -741,14 +741,14 @@ static void TestAtomicWrites()
     std::string dir = TestDir("encoders_atomic");
     ImageBitmap* bmp = ToBitmap(TestPattern(40, 30, 6));
     const std::string before = "the earlier file of this name";
-    struct Case { const char* name; int level; int expectOk; int png; };
-    const Case cases[] = { { "fail.png", 10, 0, 1 }, { "fail-1.png", -1, 0, 1 }, { "fail.tif", 7, 0, 0 },
-                           { "ok.png", 6, 1, 1 }, { "ok.tif", 1, 1, 0 } };
+    struct Case { const char* name; int level; int expectOk; };
+    const Case cases[] = { { "fail.png", 10, 0 }, { "fail-1.png", -1, 0 }, { "fail.tif", 7, 0 },
+                           { "ok.png", 6, 1 }, { "ok.tif", 1, 1 } };
     for (const Case& c : cases) {
         CheckCase(c.name);
         std::string path = dir + "/" + c.name;
         CHECK(WriteBytes(path, before));
-        int ok = c.png ? WriteBitmap(bmp, path, c.level) : WriteBitmap(bmp, path, c.level);
+        int ok = WriteBitmap(bmp, path, c.level);  // the name's extension picks the writer
         CHECK_EQ_INT(ok, c.expectOk);
         if (c.expectOk) {
             Rgb got;
