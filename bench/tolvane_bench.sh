@@ -289,7 +289,8 @@ burst() { python3 "$T/burst.py" "$1" "$2"; }
 # time, each with a body of SIZE bytes that the server does not need, sent
 # whole before the answer is read (as many clients do). Prints "ok resets
 # other": the whole 200 answers, the requests that met a reset (on sending
-# or reading) and those answered otherwise.
+# or reading) and those answered otherwise (lighttpd refuses a GET with a
+# body: 400).
 cat >"$T/bodies.py" <<'EOF'
 import socket, sys, threading
 port, n, clients, size = (int(a) for a in sys.argv[1:5])
@@ -320,7 +321,8 @@ def client():
                     break
                 data += got
             _, _, body = data.partition(b"\r\n\r\n")
-            what = "ok" if data.startswith(b"HTTP/1.1 200") and body == want else "other"
+            status = data.split(b" ", 2)[1] if data.startswith(b"HTTP/") else b""
+            what = "ok" if status == b"200" and body == want else "other"
         except (ConnectionResetError, BrokenPipeError):
             what = "reset"
         except OSError:
@@ -433,16 +435,17 @@ for n in tolvane nginx; do
   echo
 done
 
-# The bench host has its main thread, the listener and the handler that
-# waits for the next connection once the others have waited out their idle
-# time (5 s).
+# The bench host has its main thread, the listener and the handlers that
+# came back to wait for the next connection (at least one, at most one per
+# processor and two) once the others have waited out their idle time (5 s).
 echo "bench: tolvane before and after a burst of 1000 connections"
-IDLE_THREADS=$(wait_threads "$PID_tolvane" 3 30)
+LEADERS_MAX=$(( $(nproc) > 2 ? $(nproc) : 2 ))
+IDLE_THREADS=$(wait_threads "$PID_tolvane" $((2 + LEADERS_MAX)) 30)
 BURST_RSS_BEFORE=$(rss_kb "$PID_tolvane")
 read -r B1000_MS B1000_OK B1000_BAD <<<"$(burst "$P_TOLVANE" 1000)"
 BURST_THREADS=$(threads_of "$PID_tolvane")
 t0=$(date +%s.%N)
-AFTER_THREADS=$(wait_threads "$PID_tolvane" 3 60)
+AFTER_THREADS=$(wait_threads "$PID_tolvane" $((2 + LEADERS_MAX)) 60)
 ENDED_S=$(awk -v s="$t0" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
 BURST_RSS_AFTER=$(rss_kb "$PID_tolvane")
 echo "  1000 clients: ${B1000_MS} ms, ${B1000_OK} answered, ${B1000_BAD} failed; threads ${IDLE_THREADS} before," \

@@ -32,9 +32,9 @@
 
 #include <stdlib.h>
 
-// Stack reserved for a handler thread. A handler needs about 50 KiB; the
-// platforms' defaults (1 to 8 MiB) make every thread start map and unmap far
-// more, and keep fewer stacks for reuse.
+// Stack reserved for a handler thread. A handler needs about 100 KiB, 64 KiB
+// of it the request head; the platforms' defaults (1 to 8 MiB) make every
+// thread start map and unmap far more, and keep fewer stacks for reuse.
 #define HANDLER_STACK_SIZE (256 * 1024)
 
 // Pause after a failed accept while running, doubled while the failures go
