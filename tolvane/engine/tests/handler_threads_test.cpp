@@ -68,11 +68,21 @@ template <typename Cond> static bool WaitFor(Cond cond, unsigned ms)
     return true;
 }
 
-static std::string FetchOne(void)
+// With pauseMs, the request goes in two pieces that far apart: its handler
+// is held waiting for the rest of the head meanwhile, whichever way
+// connections are accepted.
+static std::string FetchOne(unsigned pauseMs = 0)
 {
     SOCKET s = Connect(g_port);
     if (s == INVALID_SOCKET) return "(no connection)";
-    send_all(s, kRequest, sizeof kRequest - 1);
+    if (pauseMs) {
+        const size_t firstLine = strchr(kRequest, '\n') + 1 - kRequest;
+        send_all(s, kRequest, (long long)firstLine);
+        Sleep(pauseMs);
+        send_all(s, kRequest + firstLine, (long long)(sizeof kRequest - 1 - firstLine));
+    } else {
+        send_all(s, kRequest, sizeof kRequest - 1);
+    }
     std::string got = ReadAll(s);
     closesocket(s);
     return got;
@@ -116,6 +126,7 @@ static void CheckHandlersGone(int running, unsigned ms)
 // ---- clients that start at the same moment ----------------------------------------
 struct BurstClient {
     std::atomic<int>* go;
+    unsigned pauseMs;  // FetchOne's
     std::string answer;
 };
 
@@ -123,19 +134,20 @@ static unsigned __stdcall BurstThread(void* arg)
 {
     BurstClient* c = (BurstClient*)arg;
     while (!c->go->load()) Sleep(0);
-    c->answer = FetchOne();
+    c->answer = FetchOne(c->pauseMs);
     return 0;
 }
 
 // n clients connect together, and `during` runs while they do; returns
-// their answers.
-template <typename During> static std::vector<std::string> BurstAnswers(int n, During during)
+// their answers. With pauseMs, each holds its handler that long (FetchOne).
+template <typename During> static std::vector<std::string> BurstAnswers(int n, During during, unsigned pauseMs = 0)
 {
     std::atomic<int> go{0};
     std::vector<BurstClient> clients((size_t)n);
     std::vector<HANDLE> threads;
     for (BurstClient& c : clients) {
         c.go = &go;
+        c.pauseMs = pauseMs;
         HANDLE t = (HANDLE)_beginthreadex(NULL, 256 * 1024, BurstThread, &c, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
         CHECK(t != NULL);
         if (t) threads.push_back(t);
@@ -152,10 +164,10 @@ template <typename During> static std::vector<std::string> BurstAnswers(int n, D
 }
 
 // n clients connect together; returns how many got the whole answer.
-static int Burst(int n)
+static int Burst(int n, unsigned pauseMs = 0)
 {
     int whole = 0;
-    for (const std::string& a : BurstAnswers(n, [] {})) whole += a == g_answer;
+    for (const std::string& a : BurstAnswers(n, [] {}, pauseMs)) whole += a == g_answer;
     return whole;
 }
 
@@ -277,8 +289,12 @@ static void TestIdleHandlersEnd(int n)
 {
     CheckGroup("idle handlers end after a burst");
     Counts before = HandlerCounts();
-    CHECK_EQ_INT(Burst(n), n);
-    CHECK(HandlerCounts().started > before.started);
+    // Each client holds its handler for a moment, so the burst needs more
+    // handlers than were idle (quick answers could all be served by two
+    // handlers taking turns).
+    CHECK_EQ_INT(Burst(n, 200), n);
+    CHECK_MSG(HandlerCounts().started > before.started + 1, "%lld handlers started for %d clients",
+              HandlerCounts().started - before.started, n);
     CheckHandlersGone(1, 15000);
 
     CheckCase("a new burst after they ended");
