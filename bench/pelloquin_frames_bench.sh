@@ -49,17 +49,6 @@ pelloquin_hosts pelloquin_bench pelloquin_fringe
 FRINGE=$NATIVE_BUILD/bench/pelloquin_fringe
 
 # ---- the corpora ------------------------------------------------------------------
-make_gif() {  # INDEX: animated GIF number INDEX
-  local i=$1 out; out=$(printf '%s/anim/a%03d.gif' "$DATA" "$i")
-  [ -f "$out" ] && return 0
-  local args=() k x y
-  for k in $(seq 0 29); do
-    x=$(( 40 + (k * 13 + i * 7) % 400 )); y=$(( 60 + (k * 11 + i * 5) % 150 ))
-    args+=( \( -clone 0 -fill '#ff2010' -draw "circle $x,$y $((x + 28)),$y" \) )
-  done
-  convert -size 480x270 -seed "$((i + 1))" plasma:fractal -blur 0x1 "${args[@]}" -delete 0 -set delay 8 -loop 0 \
-    +dither -colors 128 +remap "$out.tmp.gif" && mv "$out.tmp.gif" "$out"
-}
 make_logo() {  # INDEX: PNG logo number INDEX, a red shape of 512 to 2048 pixels
   local i=$1 out; out=$(printf '%s/logos/l%03d.png' "$DATA" "$i")
   [ -f "$out" ] && return 0
@@ -77,10 +66,10 @@ make_logo() {  # INDEX: PNG logo number INDEX, a red shape of 512 to 2048 pixels
   [ $(( i % 2 )) = 1 ] && soft=(-background red -alpha background -channel A -blur "0x$(( s / 100 ))" +channel -background black -alpha background)
   convert -size "${s}x${s}" xc:none -fill red -stroke none -draw "$draw" "${soft[@]}" "PNG32:$out.tmp.png" && mv "$out.tmp.png" "$out"
 }
-export -f make_gif make_logo; export DATA
+export -f make_logo; export DATA
 case " $CORPORA " in *" anim "*)
   echo "animated GIFs: $GIFS (generated once, cached)"
-  seq 0 $((GIFS - 1)) | xargs -P2 -I{} bash -c 'make_gif {}' ;;
+  bash "$ROOT/bench/anim_corpus.sh" "$DATA/anim" "$GIFS" ;;
 esac
 case " $CORPORA " in *" logos "*)
   echo "PNG logos: $LOGOS (generated once, cached)"
