@@ -50,8 +50,11 @@ size_t PngInflatedBytes(const PngImageInfo* im)
 }
 
 // ---- filters --------------------------------------------------------------------------
-// cur and prev (the row above, undone; zeros above the first) each have bpp
-// zero bytes before them: the bytes left of the row count as 0.
+// cur and prev (the row above, undone; zeros above the first) are row
+// buffers: ROW_PAD zero bytes before the row (the bytes left of it count as
+// 0; at least a pixel's 8, aligned), and ROW_SPARE bytes after it that a
+// pixel's store may spill into.
+enum { ROW_PAD = 16, ROW_SPARE = 16 };
 
 static void UnfilterSub(const uint8_t* f, uint8_t* cur, size_t n, int bpp)
 {
@@ -98,12 +101,10 @@ template <int BPP> static inline __m128i LoadPixel(const uint8_t* p, size_t left
     return _mm_unpacklo_epi8(v, _mm_setzero_si128());
 }
 
-// Stores the low bytes of the lanes.
-template <int BPP> static inline void StorePixel(uint8_t* p, __m128i v)
-{
-    uint64_t x = (uint64_t)_mm_cvtsi128_si64(_mm_packus_epi16(v, v));
-    memcpy(p, &x, BPP);
-}
+// Stores the low bytes of the lanes: 8 bytes, those past the pixel's
+// written over by the pixels after it, or falling into the row buffer's
+// spare bytes.
+static inline void StorePixel(uint8_t* p, __m128i v) { _mm_storel_epi64((__m128i*)p, _mm_packus_epi16(v, v)); }
 
 static inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
@@ -112,27 +113,33 @@ static inline __m128i Select(__m128i mask, __m128i yes, __m128i no)
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
+// Paeth's choice: of a (left), b (above) and c (above left), the nearest
+// to a + b - c, ties to a, then b; the result x plus it. What depends on a,
+// the pixel just done, is kept to a short chain: the distances that do not
+// involve a, and x plus b and plus c, are ready before it.
+static inline __m128i PaethPixel(__m128i x, __m128i a, __m128i b, __m128i c, __m128i low)
+{
+    __m128i bc = _mm_sub_epi16(b, c), twoCb = _mm_sub_epi16(c, bc);  // b - c, 2c - b
+    __m128i pa = Abs16(bc);                                           // |p - a| = |b - c|
+    __m128i pb = _mm_max_epi16(_mm_sub_epi16(a, c), _mm_sub_epi16(c, a));          // |p - b| = |a - c|
+    __m128i pc = _mm_max_epi16(_mm_sub_epi16(a, twoCb), _mm_sub_epi16(twoCb, a));  // |p - c| = |a + b - 2c|
+    __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    __m128i xb = _mm_and_si128(_mm_add_epi16(x, b), low), xc = _mm_and_si128(_mm_add_epi16(x, c), low);
+    __m128i xa = _mm_and_si128(_mm_add_epi16(x, a), low);
+    return Select(notA, Select(_mm_cmpgt_epi16(pb, pc), xc, xb), xa);
+}
+
 template <int BPP> static void UnfilterPixels(int type, const uint8_t* f, uint8_t* cur, const uint8_t* prev, size_t n)
 {
     const __m128i low = _mm_set1_epi16(0xFF);
     __m128i a = _mm_setzero_si128(), c = a;  // the pixel to the left, and the one above that
     for (size_t i = 0; i < n; i += BPP) {
-        __m128i x = LoadPixel<BPP>(f + i, n - i), b = type == 1 ? a : LoadPixel<BPP>(prev + i, n - i), pred;
-        if (type == 1) {
-            pred = a;
-        } else if (type == 3) {
-            pred = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
-        } else {
-            // Paeth: the nearest of a, b, c to a + b - c, ties to a, then b.
-            __m128i pa = _mm_sub_epi16(b, c), pb = _mm_sub_epi16(a, c);
-            __m128i pc = Abs16(_mm_add_epi16(pa, pb));
-            pa = Abs16(pa);
-            pb = Abs16(pb);
-            __m128i least = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-            pred = Select(_mm_cmpeq_epi16(least, pa), a, Select(_mm_cmpeq_epi16(least, pb), b, c));
-        }
-        a = _mm_and_si128(_mm_add_epi16(x, pred), low);
-        StorePixel<BPP>(cur + i, a);
+        // The row above has spare bytes after it: its loads need no care.
+        __m128i x = LoadPixel<BPP>(f + i, n - i), b = type == 1 ? a : LoadPixel<BPP>(prev + i, 8);
+        if (type == 1) a = _mm_and_si128(_mm_add_epi16(x, a), low);
+        else if (type == 3) a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+        else a = PaethPixel(x, a, b, c, low);
+        StorePixel(cur + i, a);
         c = b;
     }
 }
@@ -290,8 +297,6 @@ static void ConvertRow(const PngImageInfo* im, const PixelTable* t, const uint8_
 
 // ---- the image ----------------------------------------------------------------------------
 
-enum { ROW_PAD = 16 };  // zero bytes left of a row buffer (at least a pixel's 8), aligned
-
 static int Inflate(const unsigned char* zlib, size_t n, unsigned char* out, size_t size)
 {
     // The window a stream declares is the one zlib (libpng's road) holds
@@ -316,7 +321,7 @@ ImageBitmap* InflatePngImage(const PngImageInfo* im, const unsigned char* zlib, 
     int bpp = (Samples(im->colourType) * im->bitDepth + 7) / 8;
     size_t fullRow = RowBytes(im, (size_t)im->width);
     PixelTable* table = (PixelTable*)malloc(sizeof *table);
-    uint8_t* rows = (uint8_t*)calloc(2, fullRow + ROW_PAD);
+    uint8_t* rows = (uint8_t*)calloc(2, ROW_PAD + fullRow + ROW_SPARE);
     uint8_t* line = im->interlaced ? (uint8_t*)malloc((size_t)im->width * 4) : NULL;
     ImageBitmap* bmp = NULL;
     uint8_t* filtered = NULL;  // the inflated rows
@@ -348,7 +353,7 @@ ImageBitmap* InflatePngImage(const PngImageInfo* im, const unsigned char* zlib, 
         size_t w = PassSide(im->width, x0, dx), h = PassSide(im->height, y0, dy);
         if (!w || !h) continue;
         size_t rb = RowBytes(im, w);
-        uint8_t *cur = rows + ROW_PAD, *prev = rows + 2 * ROW_PAD + fullRow;
+        uint8_t *cur = rows + ROW_PAD, *prev = cur + fullRow + ROW_SPARE + ROW_PAD;
         memset(prev, 0, rb);  // the row above a pass's first
         for (size_t j = 0; ok && j < h; j++, f += 1 + rb) {
             ok = Unfilter(f[0], f + 1, cur, prev, rb, bpp);
