@@ -209,9 +209,10 @@ static ImageBitmap* PngDecodeWhole(ImageDecoder* d)
     int channels = (im->colourType & 4) || im->transparency ? 4 : 3;
     long long pixels = (((long long)d->width * channels + 3) & ~3ll) * d->height;
     long long budget = PNG_ONE_CALL_BYTES - (im->interlaced ? inflated : inflated > pixels ? inflated - pixels : 0);
+    // A file whose rest does not fit streams at once: its image data most
+    // likely does not fit either, and is not read twice.
     long long rest = FileSizeFd(d->reader.fd) - s->idat;
-    if (rest > budget) rest = budget;
-    unsigned char* z = inflated > 0 && rest > 0 ? (unsigned char*)malloc((size_t)rest) : NULL;
+    unsigned char* z = inflated > 0 && rest > 0 && rest <= budget ? (unsigned char*)malloc((size_t)rest) : NULL;
     ImageBitmap* bmp = NULL;
     size_t n = 0;
     unsigned char head[8];
