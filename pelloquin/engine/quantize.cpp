@@ -265,7 +265,7 @@ static void Kmeans(KmeansWork* k)
         // Converged: no entry moves by a hundredth of a level, or a pass
         // takes less than a thousandth off the error (the passes after that
         // change the picture by hundredths of a decibel).
-        if (moved < 0.01 || (lastError >= 0 && lastError - error < lastError * 3e-4)) break;
+        if (moved < 0.01 || (lastError >= 0 && lastError - error < lastError * 1e-3)) break;
         lastError = error;
     }
 }

@@ -1,7 +1,8 @@
 // The PNG reader's image data in one piece (see the header). libdeflate
 // inflates a whole image in one call at several times zlib's speed; the
 // filters are undone one row at a time, each filter kind in a loop of its
-// own, and each layout has a loop of its own into the bitmap.
+// own (Sub, Average and Paeth a whole pixel at a time in SSE2 lanes), and
+// each layout has a loop of its own into the bitmap.
 #include "png_decode.h"
 
 #include <stdint.h>
