@@ -22,6 +22,8 @@ PKGS=(
   gifsicle
   # colour management, ICC profiles and EXIF tools for the metadata tests
   liblcms2-dev colord-data icc-profiles-free libgs-common libimage-exiftool-perl
+  # a real photograph for the GIF colour reduction test
+  mate-backgrounds
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # HTTP clients and peers for tests and benchmarks (nodejs: its http module and fetch in the clients

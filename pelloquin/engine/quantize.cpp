@@ -1,11 +1,14 @@
-// Colour reduction (see the header): histogram, median cut refined by
-// k-means, nearest entry.
+// Colour reduction (see the header): histogram, a variance-based cut
+// refined by k-means to convergence, nearest entry.
 #include "quantize.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 static inline int BinOf(int r, int g, int b) { return (r << (2 * HIST_BITS)) | (g << HIST_BITS) | b; }
+
+enum { HIST_SHIFT = 8 - HIST_BITS };
 
 ColourHistogram* NewColourHistogram(void)
 {
@@ -22,166 +25,324 @@ void AddToHistogram(ColourHistogram* h, const ImageBitmap* bmp)
                 h->clear++;
                 continue;
             }
-            int bin = BinOf(p[2] >> 3, p[1] >> 3, p[0] >> 3);
-            h->count[bin]++;
-            h->sum[bin][0] += p[2];
-            h->sum[bin][1] += p[1];
-            h->sum[bin][2] += p[0];
+            HistogramCell* c = &h->cell[BinOf(p[2] >> HIST_SHIFT, p[1] >> HIST_SHIFT, p[0] >> HIST_SHIFT)];
+            c->count++;
+            c->sum[0] += p[2] & ((1 << HIST_SHIFT) - 1);
+            c->sum[1] += p[1] & ((1 << HIST_SHIFT) - 1);
+            c->sum[2] += p[0] & ((1 << HIST_SHIFT) - 1);
         }
     }
 }
 
-// ---- median cut ---------------------------------------------------------------------
+// ---- the occupied cells ---------------------------------------------------------------
+
+typedef struct Cell {
+    int bin;
+    double count, sum[3];
+    double q;  // |sum|^2 / count
+} Cell;
+
+static int Coordinate(int bin, int axis) { return (bin >> (HIST_BITS * (2 - axis))) & (HIST_SIDE - 1); }
+
+// ---- the first cut: boxes split where the squared error falls most ----------------
+// A box holds a run of the cells (each with its pixels at the cell's mean:
+// what lies inside a cell no cut can split): their count, colour sums, and
+// the sum of their q, from which the squared error of the pixels about the
+// box's mean follows.
 
 typedef struct ColourBox {
-    int lo[3], hi[3];
-    uint64_t count;
+    int begin, end;  // its cells
+    double count, sum[3], q;
 } ColourBox;
 
-// Shrinks a box to the cells it holds that are occupied, and counts them.
-static void ShrinkBox(const ColourHistogram* hg, ColourBox* box)
+static double BoxError(double count, const double* sum, double q)
 {
-    int lo[3] = { HIST_SIDE, HIST_SIDE, HIST_SIDE }, hi[3] = { -1, -1, -1 };
-    uint64_t n = 0;
-    for (int r = box->lo[0]; r <= box->hi[0]; r++)
-        for (int g = box->lo[1]; g <= box->hi[1]; g++)
-            for (int b = box->lo[2]; b <= box->hi[2]; b++) {
-                uint32_t c = hg->count[BinOf(r, g, b)];
-                if (!c) continue;
-                n += c;
-                int v[3] = { r, g, b };
-                for (int a = 0; a < 3; a++) {
-                    if (v[a] < lo[a]) lo[a] = v[a];
-                    if (v[a] > hi[a]) hi[a] = v[a];
-                }
-            }
-    box->count = n;
-    if (n) for (int a = 0; a < 3; a++) { box->lo[a] = lo[a]; box->hi[a] = hi[a]; }
+    return count > 0 ? q - (sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]) / count : 0;
 }
 
-static int MedianCut(const ColourHistogram* hg, int maxColours, ColourBox* boxes)
+static void SumBox(const Cell* cells, ColourBox* box)
 {
+    box->count = box->q = 0;
+    box->sum[0] = box->sum[1] = box->sum[2] = 0;
+    for (int i = box->begin; i < box->end; i++) {
+        box->count += cells[i].count;
+        box->q += cells[i].q;
+        for (int a = 0; a < 3; a++) box->sum[a] += cells[i].sum[a];
+    }
+}
+
+// Splits a box of more than one cell where the two halves' squared errors
+// add up to the least, on whichever axis that is; its cells are reordered
+// into the two runs. The lower half stays in box. 0 when it cannot be split.
+static int SplitBox(Cell* cells, ColourBox* box, ColourBox* upper)
+{
+    // The slices of the box along each axis: counts, sums, q.
+    double cnt[3][HIST_SIDE], sum[3][HIST_SIDE][3], q[3][HIST_SIDE];
+    int lo[3] = { HIST_SIDE, HIST_SIDE, HIST_SIDE }, hi[3] = { -1, -1, -1 };
+    memset(cnt, 0, sizeof cnt);
+    memset(sum, 0, sizeof sum);
+    memset(q, 0, sizeof q);
+    for (int i = box->begin; i < box->end; i++) {
+        for (int a = 0; a < 3; a++) {
+            int v = Coordinate(cells[i].bin, a);
+            if (v < lo[a]) lo[a] = v;
+            if (v > hi[a]) hi[a] = v;
+            cnt[a][v] += cells[i].count;
+            q[a][v] += cells[i].q;
+            for (int k = 0; k < 3; k++) sum[a][v][k] += cells[i].sum[k];
+        }
+    }
+    double best = -1;
+    int bestAxis = -1, bestCut = 0;
+    for (int a = 0; a < 3; a++) {
+        double lc = 0, ls[3] = { 0, 0, 0 }, lq = 0;
+        for (int t = lo[a]; t < hi[a]; t++) {
+            lc += cnt[a][t];
+            lq += q[a][t];
+            for (int k = 0; k < 3; k++) ls[k] += sum[a][t][k];
+            double rc = box->count - lc, rs[3] = { box->sum[0] - ls[0], box->sum[1] - ls[1], box->sum[2] - ls[2] };
+            if (lc <= 0 || rc <= 0) continue;
+            double e = BoxError(lc, ls, lq) + BoxError(rc, rs, box->q - lq);
+            if (best < 0 || e < best) { best = e; bestAxis = a; bestCut = t; }
+        }
+    }
+    if (bestAxis < 0) return 0;
+    int i = box->begin, j = box->end - 1;  // cells at or below the cut first
+    while (i <= j) {
+        if (Coordinate(cells[i].bin, bestAxis) <= bestCut) { i++; continue; }
+        Cell t = cells[i];
+        cells[i] = cells[j];
+        cells[j--] = t;
+    }
+    *upper = *box;
+    box->end = upper->begin = i;
+    SumBox(cells, box);
+    SumBox(cells, upper);
+    return 1;
+}
+
+// Up to maxColours boxes, each split in turn the one of the largest squared
+// error (Wu's criterion); a box of a single cell is not split.
+static int VarianceCut(Cell* cells, int count, int maxColours, ColourBox* boxes)
+{
+    if (!count) return 0;
     int n = 1;
-    boxes[0] = ColourBox{ { 0, 0, 0 }, { HIST_SIDE - 1, HIST_SIDE - 1, HIST_SIDE - 1 }, 0 };
-    ShrinkBox(hg, &boxes[0]);
-    if (!boxes[0].count) return 0;
+    boxes[0].begin = 0;
+    boxes[0].end = count;
+    SumBox(cells, &boxes[0]);
+    unsigned char done[256] = { 0 };  // boxes that could not be split
     while (n < maxColours) {
-        int best = -1, axis = 0;
-        uint64_t bestScore = 0;
+        int best = -1;
+        double bestError = 0;
         for (int i = 0; i < n; i++) {
-            int a = 0;
-            for (int k = 1; k < 3; k++)
-                if (boxes[i].hi[k] - boxes[i].lo[k] > boxes[i].hi[a] - boxes[i].lo[a]) a = k;
-            uint64_t score = boxes[i].count * (uint64_t)(boxes[i].hi[a] - boxes[i].lo[a]);
-            if (score > bestScore) { bestScore = score; best = i; axis = a; }
+            if (done[i] || boxes[i].end - boxes[i].begin < 2) continue;
+            double e = BoxError(boxes[i].count, boxes[i].sum, boxes[i].q);
+            if (best < 0 || e > bestError) { bestError = e; best = i; }
         }
         if (best < 0) break;  // every box is a single cell
-        ColourBox* b = &boxes[best];
-        uint64_t marginal[HIST_SIDE] = { 0 };
-        for (int r = b->lo[0]; r <= b->hi[0]; r++)
-            for (int g = b->lo[1]; g <= b->hi[1]; g++)
-                for (int bl = b->lo[2]; bl <= b->hi[2]; bl++) {
-                    int v[3] = { r, g, bl };
-                    marginal[v[axis]] += hg->count[BinOf(r, g, bl)];
-                }
-        int cut = b->lo[axis];
-        uint64_t acc = marginal[cut];
-        while (cut < b->hi[axis] - 1 && acc * 2 < b->count) acc += marginal[++cut];
-        ColourBox upper = *b;
-        b->hi[axis] = cut;
-        upper.lo[axis] = cut + 1;
-        ShrinkBox(hg, b);
-        ShrinkBox(hg, &upper);
-        boxes[n++] = upper;
+        if (!SplitBox(cells, &boxes[best], &boxes[n])) { done[best] = 1; continue; }
+        n++;
     }
     return n;
 }
 
-// ---- k-means ------------------------------------------------------------------------
+// ---- k-means --------------------------------------------------------------------------
+// Lloyd's passes over the occupied cells (each at its mean, weighted by its
+// pixels): every cell to its nearest entry, every entry to the mean of its
+// cells, until the entries stop moving. The cut places entries by boxes;
+// this moves them to where the colours are, which lowers the squared error
+// of every pass. Nearest entries are found among the entries sorted by
+// green, outward from the cell's green, until green alone is farther than
+// the best so far.
 
-enum { KMEANS_PASSES = 4 };
+enum { KMEANS_MAX_PASSES = 40 };
 
-static int NearestEntry(const int (*entries)[3], int count, const int* c)
+typedef struct KmeansWork {
+    int cells, entries;
+    float (*mean)[3];   // each cell's mean colour
+    float* weight;      // its pixels
+    int* nearest;       // its entry, from the pass before
+    float (*entry)[3];  // the entries
+    int* order;         // entries by green
+    float* green;       // their greens in that order
+    double (*sum)[3];
+    double* count;
+} KmeansWork;
+
+static int Nearest(const KmeansWork* k, const float* c, int hint, float* distance)
 {
-    int best = 0;
-    long bestD = -1;
-    for (int i = 0; i < count; i++) {
-        long dr = c[0] - entries[i][0], dg = c[1] - entries[i][1], db = c[2] - entries[i][2];
-        long d = dr * dr + dg * dg + db * db;
-        if (bestD < 0 || d < bestD) { bestD = d; best = i; }
+    const float* e = k->entry[hint];
+    float best = (c[0] - e[0]) * (c[0] - e[0]) + (c[1] - e[1]) * (c[1] - e[1]) + (c[2] - e[2]) * (c[2] - e[2]);
+    int bestEntry = hint;
+    // The place of c's green among the sorted entries.
+    int lo = 0, hi = k->entries;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (k->green[mid] < c[1]) lo = mid + 1;
+        else hi = mid;
     }
-    return best;
+    for (int up = lo, down = lo - 1; up < k->entries || down >= 0;) {
+        int any = 0;
+        if (up < k->entries) {
+            float dg = k->green[up] - c[1];
+            if (dg * dg < best) {
+                const float* x = k->entry[k->order[up]];
+                float d = (c[0] - x[0]) * (c[0] - x[0]) + dg * dg + (c[2] - x[2]) * (c[2] - x[2]);
+                if (d < best) { best = d; bestEntry = k->order[up]; }
+                up++;
+                any = 1;
+            } else {
+                up = k->entries;
+            }
+        }
+        if (down >= 0) {
+            float dg = c[1] - k->green[down];
+            if (dg * dg < best) {
+                const float* x = k->entry[k->order[down]];
+                float d = (c[0] - x[0]) * (c[0] - x[0]) + dg * dg + (c[2] - x[2]) * (c[2] - x[2]);
+                if (d < best) { best = d; bestEntry = k->order[down]; }
+                down--;
+                any = 1;
+            } else {
+                down = -1;
+            }
+        }
+        if (!any) break;
+    }
+    *distance = best;
+    return bestEntry;
+}
+
+static void SortByGreen(KmeansWork* k)
+{
+    for (int i = 0; i < k->entries; i++) {  // insertion sort: at most 256 entries
+        int j = i;
+        while (j > 0 && k->entry[k->order[j - 1]][1] > k->entry[i][1]) {
+            k->order[j] = k->order[j - 1];
+            j--;
+        }
+        k->order[j] = i;
+    }
+    for (int i = 0; i < k->entries; i++) k->green[i] = k->entry[k->order[i]][1];
+}
+
+static void Kmeans(KmeansWork* k)
+{
+    double lastError = -1;
+    for (int pass = 0; pass < KMEANS_MAX_PASSES; pass++) {
+        SortByGreen(k);
+        memset(k->sum, 0, sizeof(double[3]) * (size_t)k->entries);
+        memset(k->count, 0, sizeof(double) * (size_t)k->entries);
+        double error = 0, worst = -1;
+        int worstCell = -1;
+        for (int i = 0; i < k->cells; i++) {
+            float d;
+            int e = Nearest(k, k->mean[i], k->nearest[i], &d);
+            k->nearest[i] = e;
+            for (int a = 0; a < 3; a++) k->sum[e][a] += (double)k->mean[i][a] * k->weight[i];
+            k->count[e] += k->weight[i];
+            error += (double)d * k->weight[i];
+            if ((double)d * k->weight[i] > worst) { worst = (double)d * k->weight[i]; worstCell = i; }
+        }
+        double moved = 0;
+        for (int e = 0; e < k->entries; e++) {
+            float v[3];
+            if (k->count[e] > 0) {
+                for (int a = 0; a < 3; a++) v[a] = (float)(k->sum[e][a] / k->count[e]);
+            } else if (worstCell >= 0) {
+                // An entry nothing is nearest to goes where the error is largest.
+                memcpy(v, k->mean[worstCell], sizeof v);
+                worstCell = -1;
+            } else {
+                continue;
+            }
+            for (int a = 0; a < 3; a++) {
+                double dv = fabs((double)v[a] - k->entry[e][a]);
+                if (dv > moved) moved = dv;
+                k->entry[e][a] = v[a];
+            }
+        }
+        // Converged: no entry moves by a hundredth of a level, or a pass
+        // takes less than a thousandth off the error (the passes after that
+        // change the picture by hundredths of a decibel).
+        if (moved < 0.01 || (lastError >= 0 && lastError - error < lastError * 1e-3)) break;
+        lastError = error;
+    }
 }
 
 void PaletteFromHistogram(const ColourHistogram* hg, int maxColours, ColourPalette* pal)
 {
-    ColourBox boxes[256];
-    int n = MedianCut(hg, maxColours < 256 ? maxColours : 256, boxes);
-    pal->count = n;
-    if (!n) return;
-    // Each entry starts as the mean of the pixels in its box (in 1/16 units,
-    // so that the passes below move entries by less than a step).
-    int entries[256][3];
-    for (int i = 0; i < n; i++) {
-        uint64_t s[3] = { 0, 0, 0 }, c = 0;
-        for (int r = boxes[i].lo[0]; r <= boxes[i].hi[0]; r++)
-            for (int g = boxes[i].lo[1]; g <= boxes[i].hi[1]; g++)
-                for (int b = boxes[i].lo[2]; b <= boxes[i].hi[2]; b++) {
-                    int bin = BinOf(r, g, b);
-                    c += hg->count[bin];
-                    for (int a = 0; a < 3; a++) s[a] += hg->sum[bin][a];
-                }
-        for (int a = 0; a < 3; a++) entries[i][a] = (int)(c ? (16 * s[a] + c / 2) / c : 0);
-    }
-    // The occupied cells, each as the mean of its colours and its count.
+    pal->count = 0;
     int cells = 0;
-    for (int bin = 0; bin < HIST_BINS; bin++) cells += hg->count[bin] != 0;
-    int (*mean)[3] = (int (*)[3])malloc(sizeof(int[3]) * (size_t)cells);
-    uint32_t* weight = (uint32_t*)malloc(sizeof(uint32_t) * (size_t)cells);
-    uint64_t(*sum)[3] = (uint64_t(*)[3])malloc(sizeof(uint64_t[3]) * 256);
-    uint64_t* count = (uint64_t*)malloc(sizeof(uint64_t) * 256);
-    if (mean && weight && sum && count) {
-        int k = 0;
-        for (int bin = 0; bin < HIST_BINS; bin++) {
-            uint32_t c = hg->count[bin];
+    for (int bin = 0; bin < HIST_BINS; bin++) cells += hg->cell[bin].count != 0;
+    Cell* cell = (Cell*)malloc(sizeof(Cell) * (size_t)(cells ? cells : 1));
+    ColourBox* boxes = (ColourBox*)malloc(sizeof(ColourBox) * 256);
+    KmeansWork k;
+    memset(&k, 0, sizeof k);
+    k.cells = cells;
+    k.mean = (float(*)[3])malloc(sizeof(float[3]) * (size_t)(cells ? cells : 1));
+    k.weight = (float*)malloc(sizeof(float) * (size_t)(cells ? cells : 1));
+    k.nearest = (int*)calloc((size_t)(cells ? cells : 1), sizeof(int));
+    k.entry = (float(*)[3])malloc(sizeof(float[3]) * 256);
+    k.order = (int*)malloc(sizeof(int) * 256);
+    k.green = (float*)malloc(sizeof(float) * 256);
+    k.sum = (double(*)[3])malloc(sizeof(double[3]) * 256);
+    k.count = (double*)malloc(sizeof(double) * 256);
+    int n = 0;
+    if (cell && boxes && k.mean && k.weight && k.nearest && k.entry && k.order && k.green && k.sum && k.count) {
+        for (int bin = 0, i = 0; bin < HIST_BINS; bin++) {
+            uint32_t c = hg->cell[bin].count;
             if (!c) continue;
-            for (int a = 0; a < 3; a++) mean[k][a] = (int)((16 * hg->sum[bin][a] + c / 2) / c);
-            weight[k++] = c;
+            cell[i].bin = bin;
+            cell[i].count = c;
+            for (int a = 0; a < 3; a++)
+                cell[i].sum[a] = (double)hg->cell[bin].sum[a] + (double)c * (Coordinate(bin, a) << HIST_SHIFT);
+            cell[i].q = (cell[i].sum[0] * cell[i].sum[0] + cell[i].sum[1] * cell[i].sum[1] + cell[i].sum[2] * cell[i].sum[2]) / c;
+            i++;
         }
-        // Lloyd's passes: every cell to its nearest entry, every entry to the
-        // mean of its cells. Median cut places entries by counts alone; this
-        // moves them to where the colours are.
-        for (int pass = 0; pass < KMEANS_PASSES; pass++) {
-            memset(sum, 0, sizeof(uint64_t[3]) * 256);
-            memset(count, 0, sizeof(uint64_t) * 256);
-            for (int i = 0; i < cells; i++) {
-                int e = NearestEntry(entries, n, mean[i]);
-                for (int a = 0; a < 3; a++) sum[e][a] += (uint64_t)mean[i][a] * weight[i];
-                count[e] += weight[i];
+        n = VarianceCut(cell, cells, maxColours < 256 ? maxColours : 256, boxes);
+        // Each entry starts as the mean of the pixels in its box; each cell
+        // at its box's entry.
+        for (int e = 0; e < n; e++) {
+            for (int a = 0; a < 3; a++) k.entry[e][a] = (float)(boxes[e].sum[a] / boxes[e].count);
+            for (int i = boxes[e].begin; i < boxes[e].end; i++) k.nearest[i] = e;
+        }
+        for (int i = 0; i < cells; i++) {
+            for (int a = 0; a < 3; a++) k.mean[i][a] = (float)(cell[i].sum[a] / cell[i].count);
+            k.weight[i] = (float)cell[i].count;
+        }
+        k.entries = n;
+        Kmeans(&k);
+        for (int e = 0; e < n; e++) {
+            for (int a = 0; a < 3; a++) {
+                int v = (int)lrintf(k.entry[e][a]);
+                pal->rgb[e][a] = (unsigned char)(v < 0 ? 0 : v > 255 ? 255 : v);
             }
-            int moved = 0;
-            for (int e = 0; e < n; e++) {
-                if (!count[e]) continue;  // an entry nothing is nearest to stays
-                for (int a = 0; a < 3; a++) {
-                    int v = (int)((sum[e][a] + count[e] / 2) / count[e]);
-                    moved |= v != entries[e][a];
-                    entries[e][a] = v;
+            pal->alpha[e] = 255;
+        }
+        pal->count = n;
+    } else if (cells) {
+        // No memory to search with: a fixed cube of 6 x 7 x 6 levels.
+        for (int r = 0, e = 0; r < 6; r++)
+            for (int g = 0; g < 7; g++)
+                for (int b = 0; b < 6; b++, e++) {
+                    pal->rgb[e][0] = (unsigned char)(r * 51);
+                    pal->rgb[e][1] = (unsigned char)(g * 85 / 2);
+                    pal->rgb[e][2] = (unsigned char)(b * 51);
+                    pal->alpha[e] = 255;
                 }
-            }
-            if (!moved) break;
-        }
+        pal->count = maxColours < 252 ? maxColours : 252;
     }
-    free(mean);
-    free(weight);
-    free(sum);
-    free(count);
-    for (int i = 0; i < n; i++) {
-        for (int a = 0; a < 3; a++) {
-            int v = (entries[i][a] + 8) / 16;
-            pal->rgb[i][a] = (unsigned char)(v > 255 ? 255 : v);
-        }
-        pal->alpha[i] = 255;
-    }
+    free(cell);
+    free(boxes);
+    free(k.mean);
+    free(k.weight);
+    free(k.nearest);
+    free(k.entry);
+    free(k.order);
+    free(k.green);
+    free(k.sum);
+    free(k.count);
 }
 
 // ---- nearest entry ------------------------------------------------------------------
@@ -189,21 +350,177 @@ void PaletteFromHistogram(const ColourHistogram* hg, int maxColours, ColourPalet
 void InitNearestColours(NearestColours* n, const ColourPalette* pal)
 {
     n->pal = pal;
+    n->used = 0;
     memset(n->cell, 0xFF, sizeof n->cell);
+    memset(n->memoColour, 0, sizeof n->memoColour);
+    for (int i = 0; i < pal->count; i++) {  // insertion sort: at most 256 entries
+        int j = i;
+        while (j > 0 && pal->rgb[n->order[j - 1]][1] > pal->rgb[i][1]) {
+            n->order[j] = n->order[j - 1];
+            j--;
+        }
+        n->order[j] = (unsigned char)i;
+    }
+}
+
+static inline long Distance(const unsigned char* e, int r, int g, int b)
+{
+    long dr = r - e[0], dg = g - e[1], db = b - e[2];
+    return dr * dr + dg * dg + db * db;
+}
+
+// Squared distances from an entry to the nearest and the farthest point of
+// a cell (values lo..lo + 3 a side).
+static void CellReach(const unsigned char* e, const int* lo, long* nearest, long* farthest)
+{
+    long dmin = 0, dmax = 0;
+    for (int a = 0; a < 3; a++) {
+        int below = lo[a] - e[a], above = e[a] - (lo[a] + 3);
+        long out = below > 0 ? below : above > 0 ? above : 0;
+        long far = below + 3 > -below ? below + 3 : -below;  // the farther of lo and lo + 3
+        dmin += out * out;
+        dmax += far * far;
+    }
+    *nearest = dmin;
+    *farthest = dmax;
+}
+
+// The entries that can be nearest to a colour of the cell, in entry order:
+// those whose nearest point of the cell is no farther than the farthest
+// point of the cell is from the entry nearest to the cell's centre (that
+// entry is at least that close to every colour of the cell). The entries
+// are visited by green outward from the cell's, as far as green alone
+// allows. Null when the pool is full.
+static const unsigned char* CellList(NearestColours* n, int cell)
+{
+    if (n->cell[cell] >= 0) return n->pool + n->cell[cell];
+    const ColourPalette* pal = n->pal;
+    int lo[3] = { ((cell >> 12) & 63) * 4, ((cell >> 6) & 63) * 4, (cell & 63) * 4 };
+    int count = pal->count, start = 0;
+    while (start < count && pal->rgb[n->order[start]][1] < lo[1]) start++;
+    // The entry nearest to the centre (in doubled units: 2 lo + 3).
+    long centreBest = -1, bound = 0;
+    int first = n->order[start < count ? start : count - 1];
+    for (int up = start, down = start - 1; up < count || down >= 0;) {
+        int any = 0;
+        for (int side = 0; side < 2; side++) {
+            int at = side ? down : up;
+            if (at < 0 || at >= count) continue;
+            const unsigned char* e = pal->rgb[n->order[at]];
+            long dg = 2 * e[1] - (2 * lo[1] + 3);
+            if (centreBest >= 0 && dg * dg >= centreBest) {
+                if (side) down = -1; else up = count;
+                continue;
+            }
+            long dr = 2 * e[0] - (2 * lo[0] + 3), db = 2 * e[2] - (2 * lo[2] + 3), d = dr * dr + dg * dg + db * db;
+            if (centreBest < 0 || d < centreBest) { centreBest = d; first = n->order[at]; }
+            if (side) down--; else up++;
+            any = 1;
+        }
+        if (!any) break;
+    }
+    long dmin, dmax;
+    CellReach(pal->rgb[first], lo, &dmin, &bound);
+    // Every entry within the bound, by green outward.
+    unsigned char found[256];
+    int k = 0;
+    for (int at = start; at < count; at++) {
+        const unsigned char* e = pal->rgb[n->order[at]];
+        long out = e[1] > lo[1] + 3 ? e[1] - (lo[1] + 3) : 0;
+        if (out * out > bound) break;
+        CellReach(e, lo, &dmin, &dmax);
+        if (dmin <= bound) found[k++] = n->order[at];
+    }
+    for (int at = start - 1; at >= 0; at--) {
+        const unsigned char* e = pal->rgb[n->order[at]];
+        long out = lo[1] - e[1];  // below the cell: green alone
+        if (out * out > bound) break;
+        CellReach(e, lo, &dmin, &dmax);
+        if (dmin <= bound) found[k++] = n->order[at];
+    }
+    if (!k) found[k++] = (unsigned char)first;  // it always falls within its own bound
+    if (n->used + 1 + (uint32_t)k > NEAREST_POOL) return NULL;
+    for (int i = 1; i < k; i++) {  // entry order, for the first of equals
+        unsigned char v = found[i];
+        int j = i;
+        while (j > 0 && found[j - 1] > v) { found[j] = found[j - 1]; j--; }
+        found[j] = v;
+    }
+    unsigned char* list = n->pool + n->used;
+    list[0] = (unsigned char)(k - 1);  // 1 to 256 entries
+    memcpy(list + 1, found, (size_t)k);
+    n->cell[cell] = (int32_t)n->used;
+    n->used += 1 + (uint32_t)k;
+    return list;
 }
 
 int NearestColour(NearestColours* n, int r, int g, int b)
 {
-    int cell = (r >> 2) << 12 | (g >> 2) << 6 | (b >> 2);
-    if (n->cell[cell] >= 0) return n->cell[cell];
+    uint32_t key = ((uint32_t)r << 16 | (uint32_t)g << 8 | (uint32_t)b) + 1;
+    unsigned slot = (key * 2654435761u) >> (32 - NEAREST_MEMO_BITS);
+    if (n->memoColour[slot] == key) return n->memoEntry[slot];
+    const unsigned char* list = CellList(n, (r >> 2) << 12 | (g >> 2) << 6 | (b >> 2));
     const ColourPalette* pal = n->pal;
-    int cr = (r & ~3) | 2, cg = (g & ~3) | 2, cb = (b & ~3) | 2, best = 0;
+    int best = 0, count = list ? list[0] + 1 : pal->count;
     long bestD = -1;
-    for (int i = 0; i < pal->count; i++) {
-        long dr = cr - pal->rgb[i][0], dg = cg - pal->rgb[i][1], db = cb - pal->rgb[i][2];
-        long d = dr * dr + dg * dg + db * db;
+    for (int k = 0; k < count; k++) {
+        int i = list ? list[1 + k] : k;
+        long d = Distance(pal->rgb[i], r, g, b);
         if (bestD < 0 || d < bestD) { bestD = d; best = i; }
     }
-    n->cell[cell] = (int16_t)best;
+    n->memoColour[slot] = key;
+    n->memoEntry[slot] = (unsigned char)best;
     return best;
+}
+
+// ---- error diffusion ------------------------------------------------------------------
+// Errors in sixteenths of a level. Three quarters of a pixel's error,
+// rounded toward zero, is passed on: an error of one level stays where it
+// is (passing it on would only stir the flat parts into noise).
+
+size_t DiffusionInts(int width) { return (size_t)(width + 2) * 6; }
+
+static inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// e / 16 rounded to the nearest, halves away from zero.
+static inline int Sixteenths(int e) { return e >= 0 ? (e + 8) / 16 : -((8 - e) / 16); }
+
+void MapRowDiffused(NearestColours* n, const ImageBitmap* bmp, int y, int* err, int clear, unsigned char* out)
+{
+    int w = bmp->width, ch = bmp->channels;
+    const unsigned char* row = bmp->bits + (size_t)y * bmp->stride;
+    const unsigned char* above = y > 0 ? row - bmp->stride : NULL;
+    int* cur = err + (size_t)(y & 1) * (w + 2) * 3;
+    int* next = err + (size_t)((y + 1) & 1) * (w + 2) * 3;
+    memset(next, 0, sizeof(int) * (size_t)(w + 2) * 3);
+    const unsigned char* p = row;
+    for (int x = 0; x < w; x++, p += ch) {
+        if (IsClearPixel(p, ch)) {
+            out[x] = (unsigned char)clear;
+            continue;
+        }
+        int change = 0;
+        if (x > 0) change += abs(p[0] - p[-ch]) + abs(p[1] - p[1 - ch]) + abs(p[2] - p[2 - ch]);
+        if (above) {
+            const unsigned char* u = above + (size_t)x * ch;
+            change += abs(p[0] - u[0]) + abs(p[1] - u[1]) + abs(p[2] - u[2]);
+        }
+        if (change >= DIFFUSE_SMOOTH) {
+            out[x] = (unsigned char)NearestColour(n, p[2], p[1], p[0]);
+            continue;
+        }
+        // 7/16 right, 3/16 below left, 5/16 below, 1/16 below right.
+        int* e = cur + 3 * (x + 1);
+        int v[3] = { Clamp255(p[2] + Sixteenths(e[0])), Clamp255(p[1] + Sixteenths(e[1])), Clamp255(p[0] + Sixteenths(e[2])) };
+        int i = NearestColour(n, v[0], v[1], v[2]);
+        out[x] = (unsigned char)i;
+        for (int a = 0; a < 3; a++) {
+            int d = v[a] - n->pal->rgb[i][a];
+            d = (d > DIFFUSE_LIMIT ? DIFFUSE_LIMIT : d < -DIFFUSE_LIMIT ? -DIFFUSE_LIMIT : d) * 3 / 4;
+            e[3 + a] += d * 7;
+            next[3 * x + a] += d * 3;
+            next[3 * (x + 1) + a] += d * 5;
+            next[3 * (x + 2) + a] += d;
+        }
+    }
 }

@@ -139,6 +139,8 @@ unsigned ReaderFill(FileReader* r);
 unsigned ReaderRead(FileReader* r, void* dst, unsigned n);
 // Moves to an absolute offset (the buffer is emptied): 1 when done.
 int ReaderSeek(FileReader* r, long long offset);
+// The offset of the next byte ReaderRead gives, or -1.
+long long ReaderTell(const FileReader* r);
 
 // The decoder of one file: what the front keeps for every format, and the
 // format's own state. The front frees everything here on close; a format's

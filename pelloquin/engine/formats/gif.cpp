@@ -2,13 +2,14 @@
 // every frame as a viewer shows it (disposal, transparency, frames smaller
 // than the screen, what lies outside the screen clipped) on the logical
 // screen, keeps each frame's delay and the loop count, and takes an ICC
-// profile from an ICCRGBG1 application extension; the writer (giflib), for a still (at most 256 colours: the exact
-// colours, or a palette from the colour reduction with Floyd-Steinberg
-// error diffusion) and for an animation (exact colours: one palette for
-// every frame while they fit it, else each frame's own; a frame of more
-// than 255 colours reduced, without dithering, which would crawl; frames
-// stored as the rectangles that change, unchanged pixels transparent;
-// delays, loop count and transparency kept). Alpha below half is the transparent colour,
+// profile from an ICCRGBG1 application extension; the writer (giflib), for
+// a still (at most 256 colours: the exact colours, or a palette from the
+// colour reduction, with error diffusion where the picture is smooth) and
+// for an animation (exact colours: one palette for every frame while they
+// fit it, else each frame's own; a frame of more than 255 colours reduced,
+// without dithering, which would crawl; frames stored as the rectangles
+// that change, unchanged pixels transparent; delays, loop count and
+// transparency kept). Alpha below half is the transparent colour,
 // which keeps a slot of its own. GIF holds no profile: a picture with one
 // is written in sRGB.
 #include "format.h"
@@ -462,8 +463,6 @@ static void GifClose(ImageDecoder* d)
 
 // ---- writing ----------------------------------------------------------------------
 
-static inline int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-
 static int GifOutputBytes(GifFileType* gif, const GifByteType* buf, int n)
 {
     OutputFile* o = (OutputFile*)gif->UserData;
@@ -567,7 +566,7 @@ static void ChoosePalette(PaletteWork* work, const ColourHistogram* hist, int ma
 }
 
 // One picture: its exact colours when it has few enough, else a palette of
-// the colour reduction with Floyd-Steinberg error diffusion.
+// the colour reduction, with error diffusion where the picture is smooth.
 static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
 {
     int w = bmp->width, h = bmp->height, n = bmp->channels;
@@ -576,7 +575,7 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
     int clear = HasClearPixels(bmp), maxColours = clear ? 255 : 256, ok = 0;
     PaletteWork* work = NewPaletteWork(maxColours);
     unsigned char* line = (unsigned char*)malloc((size_t)w);
-    int* err = (int*)calloc((size_t)(w + 2) * 6, sizeof(int));  // two rows of errors, 1/16 units
+    int* err = (int*)calloc(DiffusionInts(w), sizeof(int));
     ColourHistogram* hist = NULL;
     if (work) CountExact(work, bmp);
     if (work && !work->exact && (hist = NewColourHistogram())) AddToHistogram(hist, bmp);
@@ -599,32 +598,9 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
         ok = ok && EGifPutImageDesc(gif, 0, 0, w, h, false, NULL) == GIF_OK;
         for (int y = 0; ok && y < h; y++) {
             const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
-            int* cur = err + (y & 1) * (w + 2) * 3;
-            int* next = err + ((y + 1) & 1) * (w + 2) * 3;
-            memset(next, 0, sizeof(int) * (size_t)(w + 2) * 3);
-            for (int x = 0; x < w; x++, p += n) {
-                if (IsClearPixel(p, n)) {  // no error goes into or out of a transparent pixel
-                    line[x] = (unsigned char)transparent;
-                    continue;
-                }
-                if (exact) {
-                    line[x] = (unsigned char)ColourIndex(work->exact, PixelColour(p));
-                    continue;
-                }
-                // Floyd-Steinberg: 7/16 right, 3/16 below left, 5/16 below, 1/16 below right.
-                int* e = cur + 3 * (x + 1);
-                int v[3] = { Clamp255(p[2] + (e[0] + 8) / 16), Clamp255(p[1] + (e[1] + 8) / 16),
-                             Clamp255(p[0] + (e[2] + 8) / 16) };
-                int i = NearestColour(&work->nearest, v[0], v[1], v[2]);
-                line[x] = (unsigned char)i;
-                for (int a = 0; a < 3; a++) {
-                    int dv = v[a] - work->pal.rgb[i][a];
-                    e[3 + a] += dv * 7;
-                    next[3 * x + a] += dv * 3;
-                    next[3 * (x + 1) + a] += dv * 5;
-                    next[3 * (x + 2) + a] += dv;
-                }
-            }
+            if (!exact) MapRowDiffused(&work->nearest, bmp, y, err, transparent, line);
+            for (int x = 0; exact && x < w; x++, p += n)
+                line[x] = (unsigned char)(IsClearPixel(p, n) ? transparent : ColourIndex(work->exact, PixelColour(p)));
             ok = EGifPutLine(gif, line, w) == GIF_OK;
         }
         if (EGifCloseFile(gif, &gerr) != GIF_OK) ok = 0;

@@ -39,6 +39,12 @@ int ReaderSeek(FileReader* r, long long offset)
     return _lseeki64(r->fd, offset, SEEK_SET) == offset;
 }
 
+long long ReaderTell(const FileReader* r)
+{
+    long long at = _lseeki64(r->fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : at - (r->len - r->pos);
+}
+
 // ---- writing ------------------------------------------------------------------------
 
 static std::atomic<unsigned> s_tempCounter(0);

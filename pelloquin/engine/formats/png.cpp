@@ -1,11 +1,16 @@
 // PNG: the signature, the reader (libpng: every colour type and depth,
 // interlace, tRNS; the iCCP and eXIf chunks before the image data) and the
 // writer's container (signature and chunks: IHDR, iCCP, eXIf, PLTE, tRNS,
-// IDAT, IEND). The writer's image data (layout, row filters, zlib stream) comes
-// from png_encode.cpp. libpng's error paths longjmp: the functions that set a
+// IDAT, IEND). The reader takes the IDAT chunks itself and has their image
+// data inflated in one call (png_decode.cpp) when it fits a budget; libpng
+// reads the rows of larger images, and of any file whose image data or
+// chunks after it are not plainly sound, which it then decides about. The
+// writer's image data (layout, row filters, zlib stream) comes from
+// png_encode.cpp. libpng's error paths longjmp: the functions that set a
 // jump point keep their state in the heap.
 #include "format.h"
 
+#include "png_decode.h"
 #include "png_encode.h"
 
 #include <setjmp.h>
@@ -27,6 +32,8 @@ static int PngSniff(const unsigned char* p, unsigned n)
 typedef struct PngState {
     png_structp png;
     png_infop info;
+    unsigned char head[8];  // the length and type of the chunk libpng read last
+    long long idat;         // where the first IDAT chunk's data begins (-1: unknown)
 } PngState;
 
 static void PngError(png_structp png, png_const_charp msg)
@@ -39,8 +46,11 @@ static void PngWarning(png_structp png, png_const_charp msg) { (void)png; (void)
 
 static void PngRead(png_structp png, png_bytep data, size_t n)
 {
-    FileReader* r = (FileReader*)png_get_io_ptr(png);
-    if (n > 0xFFFFFFFFu || ReaderRead(r, data, (unsigned)n) != n) png_error(png, "truncated");
+    ImageDecoder* d = (ImageDecoder*)png_get_io_ptr(png);
+    if (n > 0xFFFFFFFFu || ReaderRead(&d->reader, data, (unsigned)n) != n) png_error(png, "truncated");
+    // libpng reads a chunk's length and type as one read of 8 bytes: after
+    // the header chunks, the last such read is the first IDAT's.
+    if (n == 8) memcpy(((PngState*)d->state)->head, data, 8);
 }
 
 // libpng's own buffers (rows, chunks) are refused beyond this. It checks the
@@ -70,8 +80,9 @@ static int PngOpen(ImageDecoder* d)
     s->info = png_create_info_struct(s->png);
     if (!s->info) return 0;
     if (setjmp(png_jmpbuf(s->png))) return 0;
-    png_set_read_fn(s->png, &d->reader, PngRead);
+    png_set_read_fn(s->png, d, PngRead);
     png_read_info(s->png, s->info);
+    s->idat = memcmp(s->head + 4, "IDAT", 4) == 0 ? ReaderTell(&d->reader) : -1;
     png_uint_32 w = png_get_image_width(s->png, s->info), h = png_get_image_height(s->png, s->info);
     if (!ImageSizeAllowed(w, h)) return 0;
     d->width = (int)w;
@@ -96,6 +107,133 @@ static int PngOpen(ImageDecoder* d)
     return 1;
 }
 
+// ---- the image data in one piece -------------------------------------------------------
+
+// What the one-call road may hold besides the bitmap: the compressed image
+// data, and the inflated rows where they do not fit the bitmap's own
+// memory (all of them for an interlaced image). Beyond it libpng streams
+// the rows, holding only the bitmap.
+#define PNG_ONE_CALL_BYTES (256ll << 20)
+
+static uint32_t GetBE32(const unsigned char* p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// A chunk's data and CRC, read and checked against its header: 1 when they
+// are all there and the CRC matches. The data goes into data when it is
+// not null, else through a small buffer.
+static int ReadChunkData(FileReader* r, const unsigned char* head, unsigned char* data)
+{
+    uint32_t n = GetBE32(head), crc = libdeflate_crc32(0, head + 4, 4);
+    unsigned char buf[4096];
+    for (uint32_t done = 0; done < n;) {
+        unsigned k = data ? n - done : (n - done < sizeof buf ? n - done : (unsigned)sizeof buf);
+        unsigned char* to = data ? data + done : buf;
+        if (ReaderRead(r, to, k) != k) return 0;
+        crc = libdeflate_crc32(crc, to, k);
+        done += k;
+    }
+    unsigned char tail[4];
+    return ReaderRead(r, tail, 4) == 4 && GetBE32(tail) == crc;
+}
+
+// A chunk header as libpng takes it: a length within 31 bits, a type of
+// four letters.
+static int ChunkHeaderSound(const unsigned char* head)
+{
+    if (GetBE32(head) > 0x7FFFFFFFu) return 0;
+    for (int i = 4; i < 8; i++) {
+        unsigned char c = head[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return 0;
+    }
+    return 1;
+}
+
+// The chunks after the image data, from the header in head up to IEND, as
+// libpng's end of reading checks them (it keeps none of them): 1 when every
+// one is whole with a sound header and CRC, none is a second IHDR, and IEND
+// is empty. Anything else is for libpng to judge.
+static int RestOfFileSound(FileReader* r, unsigned char* head)
+{
+    for (;;) {
+        if (!ChunkHeaderSound(head) || memcmp(head + 4, "IHDR", 4) == 0) return 0;
+        if (!ReadChunkData(r, head, NULL)) return 0;
+        if (memcmp(head + 4, "IEND", 4) == 0) return GetBE32(head) == 0;
+        if (ReaderRead(r, head, 8) != 8) return 0;
+    }
+}
+
+// The image in one piece: the IDAT chunks that follow each other gathered
+// (each CRC checked), inflated, the chunks after them checked. Null when
+// the image does not fit the budget, or anything is not plainly sound; the
+// reader is then somewhere past the first IDAT's data.
+static ImageBitmap* PngDecodeWhole(ImageDecoder* d)
+{
+    PngState* s = (PngState*)d->state;
+    png_structp png = s->png;
+    png_infop info = s->info;
+    PngImageInfo* im = (PngImageInfo*)calloc(1, sizeof *im);
+    if (!im) return NULL;
+    im->width = d->width;
+    im->height = d->height;
+    im->bitDepth = png_get_bit_depth(png, info);
+    im->colourType = png_get_color_type(png, info);
+    im->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+    png_colorp palette;
+    int count = 0;
+    if (png_get_PLTE(png, info, &palette, &count)) {
+        im->paletteCount = count < 256 ? count : 256;
+        for (int i = 0; i < im->paletteCount; i++) {
+            im->palette[i][0] = palette[i].red;
+            im->palette[i][1] = palette[i].green;
+            im->palette[i][2] = palette[i].blue;
+        }
+    }
+    png_bytep alpha;
+    png_color_16p key;
+    if (png_get_tRNS(png, info, &alpha, &count, &key)) {
+        im->transparency = 1;
+        if (im->colourType == PNG_COLOR_TYPE_PALETTE) {
+            im->alphaCount = count < 256 ? count : 256;
+            if (alpha) memcpy(im->alpha, alpha, (size_t)im->alphaCount);
+        } else if (key) {
+            im->key[0] = im->colourType == PNG_COLOR_TYPE_RGB ? key->red : key->gray;
+            im->key[1] = key->green;
+            im->key[2] = key->blue;
+        }
+    }
+    // The budget: what the inflated rows need beyond the bitmap, then the
+    // compressed data, which is at most the rest of the file.
+    long long inflated = (long long)PngInflatedBytes(im);
+    int channels = (im->colourType & 4) || im->transparency ? 4 : 3;
+    long long pixels = (((long long)d->width * channels + 3) & ~3ll) * d->height;
+    long long budget = PNG_ONE_CALL_BYTES - (im->interlaced ? inflated : inflated > pixels ? inflated - pixels : 0);
+    // A file whose rest does not fit streams at once: its image data most
+    // likely does not fit either, and is not read twice.
+    long long rest = FileSizeFd(d->reader.fd) - s->idat;
+    unsigned char* z = inflated > 0 && rest > 0 && rest <= budget ? (unsigned char*)malloc((size_t)rest) : NULL;
+    ImageBitmap* bmp = NULL;
+    size_t n = 0;
+    unsigned char head[8];
+    memcpy(head, s->head, 8);
+    int ok = z != NULL;
+    while (ok && memcmp(head + 4, "IDAT", 4) == 0) {
+        uint32_t length = GetBE32(head);
+        ok = ChunkHeaderSound(head) && length <= (unsigned long long)rest - n && ReadChunkData(&d->reader, head, z + n) &&
+             ReaderRead(&d->reader, head, 8) == 8;
+        n += length;
+    }
+    if (ok) bmp = InflatePngImage(im, z, n);
+    free(z);
+    free(im);
+    if (bmp && !RestOfFileSound(&d->reader, head)) {
+        DeleteImageBitmap(bmp);
+        bmp = NULL;
+    }
+    return bmp;
+}
+
 static ImageBitmap* PngDecode(ImageDecoder* d, int minWidth, int minHeight)
 {
     (void)minWidth;
@@ -103,6 +241,12 @@ static ImageBitmap* PngDecode(ImageDecoder* d, int minWidth, int minHeight)
     PngState* s = (PngState*)d->state;
     png_structp png = s->png;
     png_infop info = s->info;
+    if (s->idat >= 0) {
+        ImageBitmap* whole = PngDecodeWhole(d);
+        if (whole) return whole;
+        // libpng reads the image data from its start, as if nothing had.
+        if (!ReaderSeek(&d->reader, s->idat)) return NULL;
+    }
     if (setjmp(png_jmpbuf(png))) return NULL;
     png_set_expand(png);     // palette and small greys to 8 bits, tRNS to alpha
     png_set_scale_16(png);

@@ -29,10 +29,11 @@
 // strategies of such an image at level 7 first and keep that stream when
 // their own pass does no better.
 // Photos (more colours) are coded run-length (CompressPhotoRows) at every
-// level 1 to 7, unless a sample of the rows compresses better with
-// libdeflate at the level's setting; at 8 and 9 the near-optimal parser runs
-// as well and the smaller stream is kept. So a photo gives one size from 1
-// to 7, and 8 and 9 may shave a little off.
+// level 1 to 7, and with libdeflate at the level's setting as well only
+// where a sample of the rows shows its matches paying off clearly; at 8 and
+// 9 the near-optimal parser runs as well. The smaller stream is kept, so a
+// photo is never larger than its run-length coding, gives about one size
+// from 1 to 7, and 8 and 9 may shave a little off.
 // A step up gives a file no larger than about the one below. Levels outside
 // 0..9 are refused.
 int PngLevelPlan(int level, PngPlan* plan)
@@ -379,27 +380,36 @@ int DeflatePngRows(PngData* png, const unsigned char* rows, size_t size, int def
     return KeepSmaller(png, z, zn);
 }
 
-// Whether run-length coding beats libdeflate at its level on a sample of the
-// rows: every eighth band of 16 rows, enough to see whether matches pay off
-// (a screen with photos in it) at an eighth of the cost. -1: no memory.
-static int RunLengthWins(const PngData* png, const unsigned char* rows, size_t size, int deflateLevel)
+// Whether libdeflate's matches pay off in a photo's rows: on a sample (bands
+// of 16 rows, at least four where the image has them, at most every 256th
+// row: a screen with photos in it shows there, and the gain on a large
+// image's comes within about a point of the whole's) libdeflate at the
+// level's setting must come out at least MATCHES_PAY percent smaller than
+// the run-length coding. Only then is the whole image worth compressing
+// again with it, several times the cost of the run-length coding. 1 or 0;
+// -1: no memory.
+enum { SAMPLE_EVERY = 256, SAMPLE_ROWS = 16, SAMPLE_BANDS = 4, MATCHES_PAY = 8 };
+
+static int MatchesPay(const PngData* png, const unsigned char* rows, size_t size, int deflateLevel)
 {
+    int every = png->height / SAMPLE_BANDS;
+    every = every < SAMPLE_ROWS ? SAMPLE_ROWS : every > SAMPLE_EVERY ? SAMPLE_EVERY : every;
     size_t line = size / (size_t)png->height, taken = 0;
-    unsigned char* sample = (unsigned char*)malloc(size / 8 + 16 * line);
+    unsigned char* sample = (unsigned char*)malloc(size / (size_t)(every / SAMPLE_ROWS) + SAMPLE_ROWS * line);
     if (!sample) return -1;
-    for (int y = 0; y < png->height; y += 128) {
-        size_t n = (size_t)(png->height - y < 16 ? png->height - y : 16) * line;
+    for (int y = 0; y < png->height; y += every) {
+        size_t n = (size_t)(png->height - y < SAMPLE_ROWS ? png->height - y : SAMPLE_ROWS) * line;
         memcpy(sample + taken, rows + (size_t)y * line, n);
         taken += n;
     }
     size_t rle = 0, lz = 0;
     unsigned char* a = RunLengthStream(sample, taken, &rle);
     unsigned char* b = LibdeflateStream(sample, taken, deflateLevel, &lz);
-    int wins = a && b ? rle <= lz : -1;
+    int pays = a && b ? lz * 100 < rle * (100 - MATCHES_PAY) : -1;
     free(a);
     free(b);
     free(sample);
-    return wins;
+    return pays;
 }
 
 int PngStrategies(const PngPlan* plan, const PngData* png)
@@ -413,21 +423,18 @@ int PngStrategies(const PngPlan* plan, const PngData* png)
 // image tried), and its stream here stays when the slow pass does no better.
 enum { TRIAL_LEVEL = 9 };
 
-// The rows of an image that is not flat (a photo): run-length coding unless
-// the sample finds libdeflate better; above the trial level both, the
-// smaller kept (run-length coding costs little next to the near-optimal
-// parser, and beats it on some photos).
+// The rows of an image that is not flat (a photo): run-length coding, and
+// libdeflate as well where the sample says its matches pay off, or above
+// the trial level (run-length coding costs little next to the near-optimal
+// parser, and beats it on some photos); the smaller kept.
 static int CompressPhotoRows(PngData* png, const unsigned char* rows, size_t size, int deflateLevel)
 {
-    int wins = deflateLevel > TRIAL_LEVEL ? 1 : RunLengthWins(png, rows, size, deflateLevel);
-    if (wins < 0) return 0;
-    if (wins) {
-        size_t zn = 0;
-        unsigned char* z = RunLengthStream(rows, size, &zn);
-        if (!KeepSmaller(png, z, zn)) return 0;
-        if (deflateLevel <= TRIAL_LEVEL) return 1;
-    }
-    return DeflatePngRows(png, rows, size, deflateLevel);
+    size_t zn = 0;
+    unsigned char* z = RunLengthStream(rows, size, &zn);
+    if (!KeepSmaller(png, z, zn)) return 0;
+    int pays = deflateLevel > TRIAL_LEVEL ? 1 : MatchesPay(png, rows, size, deflateLevel);
+    if (pays < 0) return 0;
+    return pays ? DeflatePngRows(png, rows, size, deflateLevel) : 1;
 }
 
 PngData* EncodePngData(const ImageBitmap* bmp, int level)

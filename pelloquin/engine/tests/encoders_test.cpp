@@ -5,6 +5,8 @@
 #include "check.h"
 #include "formats/format.h"
 #include "formats/png_encode.h"
+#include "image_pipeline.h"
+#include "quantize.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -791,6 +793,103 @@ static void TestAnimationWriter()
     CheckNoLeftovers(g_dir);
 }
 
+// ---- GIF colour reduction on a photograph ------------------------------------------------
+// A nature photograph of Debian's mate-backgrounds, brought down to 320
+// pixels wide by the engine: real texture and smooth sky-like parts that
+// no synthetic pattern has. The floor is what the colour reduction reaches
+// (36.6 dB) less about half a decibel; a median cut with a few k-means
+// passes and Floyd-Steinberg error diffusion everywhere reached 33.6.
+static const char* const GIF_PHOTO = "/usr/share/backgrounds/mate/nature/LadyBird.jpg";
+enum { GIF_PHOTO_WIDTH = 320 };
+static const double GIF_PHOTO_FLOOR = 36.0;
+
+static void TestGifPhotoPalette()
+{
+    CheckGroup("GIF colour reduction on a photograph: a fidelity floor, exact nearest entries, steady animation colours");
+    ImageBitmap* full = LoadImageFile(GIF_PHOTO);
+    if (!CHECK_MSG(full, "%s (package mate-backgrounds)", GIF_PHOTO)) return;
+    ImageBitmap* photo = ResizeBitmap(full, GIF_PHOTO_WIDTH, full->height * GIF_PHOTO_WIDTH / full->width);
+    DeleteImageBitmap(full);
+    if (!CHECK(photo)) return;
+    Rgb src = FromBitmap(photo);
+
+    CheckCase("a still: PSNR above the floor, most of the 256 entries in use");
+    std::string path = g_dir + "/photo-still.gif";
+    CHECK_EQ_INT(WriteBitmap(photo, path), 1);
+    Rgb got;
+    if (CHECK(RefDecode(path, &got))) {
+        double psnr = Psnr(got, src);
+        CHECK_MSG(psnr >= GIF_PHOTO_FLOOR, "PSNR %.2f, floor %.2f", psnr, GIF_PHOTO_FLOOR);
+        CHECK_MSG(CountColours(got) <= 256 && CountColours(got) >= 200, "%d colours", CountColours(got));
+    }
+
+    CheckCase("the nearest entry of every colour is exactly the nearest, the first of equals");
+    ColourHistogram* hist = NewColourHistogram();
+    NearestColours* nearest = (NearestColours*)malloc(sizeof *nearest);
+    ColourPalette pal;
+    if (CHECK(hist && nearest)) {
+        AddToHistogram(hist, photo);
+        PaletteFromHistogram(hist, 256, &pal);
+        CHECK_EQ_INT(pal.count, 256);
+        InitNearestColours(nearest, &pal);
+        // The photo's colours, and colours all over the cube (the lists of
+        // cells far from every entry are the long ones).
+        std::vector<unsigned> colours;
+        for (size_t i = 0; i < src.px.size(); i += 3) colours.push_back((unsigned)src.px[i] << 16 | src.px[i + 1] << 8 | src.px[i + 2]);
+        unsigned seed = 7;
+        for (int i = 0; i < 20000; i++) colours.push_back((seed = seed * 1103515245u + 12345u) >> 8 & 0xFFFFFF);
+        int wrong = 0;
+        for (unsigned c : colours) {
+            int r = c >> 16, g = c >> 8 & 255, b = c & 255, best = 0;
+            long bestD = -1;
+            for (int i = 0; i < pal.count; i++) {
+                long dr = r - pal.rgb[i][0], dg = g - pal.rgb[i][1], db = b - pal.rgb[i][2], d = dr * dr + dg * dg + db * db;
+                if (bestD < 0 || d < bestD) { bestD = d; best = i; }
+            }
+            wrong += NearestColour(nearest, r, g, b) != best;
+        }
+        CHECK_MSG(wrong == 0, "%d of %d colours", wrong, (int)colours.size());
+    }
+    free(hist);
+    free(nearest);
+
+    CheckCase("an animation of the photo: one palette, colours steady where the picture stays");
+    ListFrames list;
+    std::vector<Rgb> frames;
+    for (int k = 0; k < 3; k++) {
+        Rgb f = src;
+        for (int y = 20; y < 44; y++)
+            for (int x = 30 + 40 * k; x < 54 + 40 * k; x++) memset(RgbAt(f, x, y), 250, 3);
+        frames.push_back(f);
+        list.images.push_back(ToBitmap(f));
+    }
+    InitList(&list, 1, 0);
+    path = g_dir + "/photo-anim.gif";
+    CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
+    std::vector<Rgba> shown;
+    std::vector<int> delays;
+    int loop;
+    if (CHECK(RefGifFrames(path, &shown, &delays, &loop)) && CHECK_MSG(shown.size() == 3, "%d frames", (int)shown.size())) {
+        int flicker = 0;
+        for (int y = 0; y < src.h; y++)
+            for (int x = 0; x < src.w; x++) {
+                int same = 1, kept = 1;
+                for (int k = 1; k < 3; k++) {
+                    same &= memcmp(RgbAt(frames[(size_t)k], x, y), RgbAt(frames[0], x, y), 3) == 0;
+                    kept &= memcmp(RgbaAt(shown[(size_t)k], x, y), RgbaAt(shown[0], x, y), 4) == 0;
+                }
+                flicker += same && !kept;
+            }
+        CHECK_EQ_INT(flicker, 0);
+        for (int k = 0; k < 3; k++) {
+            double psnr = Psnr(OverWhiteRgb(shown[(size_t)k]), frames[(size_t)k]);
+            CHECK_MSG(psnr >= GIF_PHOTO_FLOOR - 1, "frame %d: PSNR %.2f", k, psnr);
+        }
+    }
+    FreeList(&list);
+    DeleteImageBitmap(photo);
+}
+
 static void TestAtomicWrites()
 {
     CheckGroup("writes: a failed write leaves the existing file and no temporary file");
@@ -900,6 +999,7 @@ int main(int argc, char** argv)
     TestGifAndBmp();
     TestAlphaWriters();
     TestAnimationWriter();
+    TestGifPhotoPalette();
     TestAtomicWrites();
     return SummaryRemovingDir(g_dir);
 }

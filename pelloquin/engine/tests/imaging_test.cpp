@@ -4,6 +4,7 @@
 #include "check.h"
 #include "image_pipeline.h"
 #include "formats/format.h"
+#include "formats/png_decode.h"
 #include "metadata.h"
 #include "resample.h"
 #include "test_support.h"
@@ -119,6 +120,285 @@ static void TestPngVariants()
         CHECK_EQ_INT(got.w, w);
         CHECK_EQ_INT(got.h, h);
         CHECK_MSG(MaxDiff(got, expect) <= 1, "max difference %d", MaxDiff(got, expect));
+    }
+}
+
+// ---- PNG image data in one call --------------------------------------------------------
+// Files as most writers make them (zlib's 32 KiB window, the stream across
+// several IDAT chunks), built by hand so that every row filter comes in
+// turn, against libpng's own row reader with the decoder's transformations.
+
+typedef struct PngSpec {
+    int w, h, colourType, depth, interlace, trns;
+} PngSpec;
+
+static int SpecBits(const PngSpec& k)
+{
+    int samples = k.colourType == 2 ? 3 : k.colourType == 4 ? 2 : k.colourType == 6 ? 4 : 1;
+    return samples * k.depth;
+}
+
+// The bits of pixel x of a row of bits-wide pixels.
+static unsigned GetPixelBits(const unsigned char* row, int x, int bits, unsigned char* wide)
+{
+    if (bits >= 8) { memcpy(wide, row + (size_t)x * (bits / 8), (size_t)bits / 8); return 0; }
+    int at = x * bits;
+    return (unsigned)(row[at / 8] >> (8 - bits - at % 8)) & ((1u << bits) - 1);
+}
+
+static void SetPixelBits(unsigned char* row, int x, int bits, unsigned v, const unsigned char* wide)
+{
+    if (bits >= 8) { memcpy(row + (size_t)x * (bits / 8), wide, (size_t)bits / 8); return; }
+    int at = x * bits;
+    row[at / 8] |= (unsigned char)(v << (8 - bits - at % 8));
+}
+
+static unsigned char PaethOf(int a, int b, int c)
+{
+    int pa = abs(b - c), pb = abs(a - c), pc = abs(a + b - 2 * c);
+    return (unsigned char)(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The raw rows (file layout, full image) of a spec: gradients with noise,
+// every other row in coarse steps (so that Paeth's predictors often tie);
+// palette indices also past the palette's 200 entries (they show black).
+static std::vector<unsigned char> SpecRaw(const PngSpec& k)
+{
+    size_t rb = ((size_t)k.w * SpecBits(k) + 7) / 8;
+    std::vector<unsigned char> raw(rb * (size_t)k.h);
+    unsigned seed = 12345;
+    for (int y = 0; y < k.h; y++)
+        for (size_t i = 0; i < rb; i++) {
+            seed = seed * 1103515245u + 12345u;
+            unsigned v = (unsigned)(i * 5 + (size_t)y * 3 + ((seed >> 16) % 24));
+            raw[(size_t)y * rb + i] = (unsigned char)(y % 2 ? v & 0xE0 : v);
+        }
+    return raw;
+}
+
+// The image data of a spec: every pass (one, or Adam7's seven) filtered row
+// by row, the filter types taken in turn; filterOverride >= 0 puts that
+// type on the third row instead.
+static std::string SpecFiltered(const PngSpec& k, const std::vector<unsigned char>& raw, int filterOverride = -1)
+{
+    static const int px[7] = { 0, 4, 0, 2, 0, 1, 0 }, py[7] = { 0, 0, 4, 0, 2, 0, 1 };
+    static const int sx[7] = { 8, 8, 4, 4, 2, 2, 1 }, sy[7] = { 8, 8, 8, 4, 4, 2, 2 };
+    int bits = SpecBits(k), bpp = bits >= 8 ? bits / 8 : 1, passes = k.interlace ? 7 : 1, n = 0;
+    size_t fullRb = ((size_t)k.w * bits + 7) / 8;
+    std::string out;
+    for (int p = 0; p < passes; p++) {
+        int x0 = k.interlace ? px[p] : 0, y0 = k.interlace ? py[p] : 0, dx = k.interlace ? sx[p] : 1, dy = k.interlace ? sy[p] : 1;
+        int pw = k.w > x0 ? (k.w - x0 + dx - 1) / dx : 0, ph = k.h > y0 ? (k.h - y0 + dy - 1) / dy : 0;
+        if (!pw || !ph) continue;
+        size_t rb = ((size_t)pw * bits + 7) / 8;
+        std::vector<unsigned char> prev(rb, 0), cur(rb);
+        for (int j = 0; j < ph; j++, n++) {
+            std::fill(cur.begin(), cur.end(), 0);
+            unsigned char wide[8];
+            for (int i = 0; i < pw; i++) {
+                unsigned v = GetPixelBits(&raw[(size_t)(y0 + j * dy) * fullRb], x0 + i * dx, bits, wide);
+                SetPixelBits(cur.data(), i, bits, v, wide);
+            }
+            int type = n == 2 && filterOverride >= 0 ? filterOverride : n % 5;
+            out += (char)type;
+            for (size_t i = 0; i < rb; i++) {
+                int a = i >= (size_t)bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= (size_t)bpp ? prev[i - bpp] : 0;
+                int pred = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : type == 4 ? PaethOf(a, b, c) : 0;
+                out += (char)(cur[i] - pred);
+            }
+            prev = cur;
+        }
+    }
+    return out;
+}
+
+static std::string ZlibOf(const std::string& data)
+{
+    std::string z(compressBound((uLong)data.size()) + 16, '\0');
+    uLongf zn = (uLongf)z.size();
+    compress2((Bytef*)&z[0], &zn, (const Bytef*)data.data(), (uLong)data.size(), 9);
+    z.resize(zn);
+    return z;
+}
+
+static std::string Be32(unsigned v) { return std::string{ (char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v }; }
+
+// The palette (200 entries) and tRNS of a spec; the colour key is the
+// stored value of pixel (1, 0), so that some pixels are transparent.
+static void SpecChunks(const PngSpec& k, const std::vector<unsigned char>& raw, std::string* plte, std::string* trns)
+{
+    if (k.colourType == 3) {
+        int entries = k.depth == 8 ? 200 : 1 << k.depth;
+        for (int i = 0; i < entries; i++) { *plte += (char)(i * 37); *plte += (char)(255 - i); *plte += (char)(i * i); }
+        if (k.trns)
+            for (int i = 0; i < (entries > 2 ? entries / 2 : 1); i++) *trns += (char)(i * 51);
+    } else if (k.trns && (k.colourType == 0 || k.colourType == 2)) {
+        unsigned char wide[8] = { 0 };
+        unsigned v = GetPixelBits(raw.data(), 1, SpecBits(k), wide);
+        for (int c = 0; c < (k.colourType == 2 ? 3 : 1); c++) {
+            unsigned s = k.depth < 8 ? v : k.depth == 8 ? wide[c] : (unsigned)(wide[2 * c] << 8 | wide[2 * c + 1]);
+            *trns += (char)(s >> 8);
+            *trns += (char)s;
+        }
+    }
+}
+
+// The whole file: the stream cut into three IDAT chunks, then `after`
+// (chunks between the image data and IEND).
+static std::string SpecFile(const PngSpec& k, const std::string& z, const std::string& plte, const std::string& trns,
+                            const std::string& after = "", int height = -1)
+{
+    std::string ihdr = Be32((unsigned)k.w) + Be32((unsigned)(height >= 0 ? height : k.h));
+    ihdr += (char)k.depth; ihdr += (char)k.colourType; ihdr += '\0'; ihdr += '\0'; ihdr += (char)k.interlace;
+    std::string f = std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr);
+    if (!plte.empty()) f += PngChunk("PLTE", plte);
+    if (!trns.empty()) f += PngChunk("tRNS", trns);
+    size_t a = z.size() / 3, b = z.size() * 2 / 3;
+    f += PngChunk("IDAT", z.substr(0, a)) + PngChunk("IDAT", z.substr(a, b - a)) + PngChunk("IDAT", z.substr(b));
+    return f + after + PngChunk("IEND", "");
+}
+
+typedef struct MemReader { const std::string* s; size_t at; } MemReader;
+
+static void MemRead(png_structp png, png_bytep data, size_t n)
+{
+    MemReader* r = (MemReader*)png_get_io_ptr(png);
+    if (r->at + n > r->s->size()) png_error(png, "truncated");
+    memcpy(data, r->s->data() + r->at, n);
+    r->at += n;
+}
+
+static void QuietWarning(png_structp, png_const_charp) {}
+static void QuietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// libpng's row reader with the decoder's transformations (palette and small
+// greys to 8 bits, tRNS to alpha, 16 bits scaled, grey to RGB), through the
+// end of the file. 1 on success.
+static int LibpngRows(const std::string& file, Rgba* out)
+{
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, QuietError, QuietWarning);
+    png_infop info = png_create_info_struct(png);
+    MemReader r = { &file, 0 };
+    std::vector<unsigned char> rows;
+    if (setjmp(png_jmpbuf(png))) { png_destroy_read_struct(&png, &info, NULL); return 0; }
+    png_set_read_fn(png, &r, MemRead);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    int w = (int)png_get_image_width(png, info), h = (int)png_get_image_height(png, info), n = png_get_channels(png, info);
+    rows.assign((size_t)w * h * n, 0);
+    for (int p = 0; p < passes; p++)
+        for (int y = 0; y < h; y++) png_read_row(png, &rows[(size_t)y * w * n], NULL);
+    png_read_end(png, NULL);
+    png_destroy_read_struct(&png, &info, NULL);
+    *out = MakeRgba(w, h);
+    for (size_t i = 0; i < (size_t)w * h; i++)
+        for (int c = 0; c < 4; c++) out->px[4 * i + c] = c < n ? rows[i * n + c] : 255;
+    return 1;
+}
+
+static void TestPngOneCall()
+{
+    CheckGroup("PNG: the image data inflated in one call decodes as libpng's row reader");
+    struct Kind { const char* name; PngSpec spec; };
+    const Kind kinds[] = {
+        { "grey1", { 37, 23, 0, 1, 0, 0 } },          { "grey2 tRNS", { 37, 23, 0, 2, 0, 1 } },
+        { "grey4", { 37, 23, 0, 4, 0, 0 } },          { "grey8 tRNS", { 37, 23, 0, 8, 0, 1 } },
+        { "grey16 tRNS", { 37, 23, 0, 16, 0, 1 } },   { "rgb8", { 37, 23, 2, 8, 0, 0 } },
+        { "rgb8 tRNS", { 37, 23, 2, 8, 0, 1 } },      { "rgb16", { 37, 23, 2, 16, 0, 0 } },
+        { "rgb16 tRNS", { 37, 23, 2, 16, 0, 1 } },    { "palette1", { 37, 23, 3, 1, 0, 0 } },
+        { "palette2 tRNS", { 37, 23, 3, 2, 0, 1 } },  { "palette4", { 37, 23, 3, 4, 0, 0 } },
+        { "palette8 tRNS", { 37, 23, 3, 8, 0, 1 } },  { "grey-alpha8", { 37, 23, 4, 8, 0, 0 } },
+        { "grey-alpha16", { 37, 23, 4, 16, 0, 0 } },  { "rgba8", { 37, 23, 6, 8, 0, 0 } },
+        { "rgba16", { 37, 23, 6, 16, 0, 0 } },        { "rgb8 interlaced", { 37, 23, 2, 8, 1, 0 } },
+        { "rgba16 interlaced", { 29, 17, 6, 16, 1, 0 } }, { "palette4 tRNS interlaced", { 9, 7, 3, 4, 1, 1 } },
+        { "grey1 interlaced, empty passes", { 3, 2, 0, 1, 1, 0 } }, { "grey-alpha8 interlaced 1x1", { 1, 1, 4, 8, 1, 0 } },
+    };
+    for (const Kind& kind : kinds) {
+        CheckCase(kind.name);
+        const PngSpec& k = kind.spec;
+        std::vector<unsigned char> raw = SpecRaw(k);
+        std::string plte, trns, z = ZlibOf(SpecFiltered(k, raw));
+        SpecChunks(k, raw, &plte, &trns);
+        std::string file = SpecFile(k, z, plte, trns);
+        Rgba expect;
+        if (!CHECK(LibpngRows(file, &expect))) continue;
+        // The one-call road itself...
+        PngImageInfo im;
+        memset(&im, 0, sizeof im);
+        im.width = k.w; im.height = k.h; im.bitDepth = k.depth; im.colourType = k.colourType; im.interlaced = k.interlace;
+        im.paletteCount = (int)plte.size() / 3;
+        memcpy(im.palette, plte.data(), plte.size());
+        im.transparency = !trns.empty();
+        if (k.colourType == 3) { im.alphaCount = (int)trns.size(); memcpy(im.alpha, trns.data(), trns.size()); }
+        for (size_t c = 0; c < 3 && 2 * c + 1 < trns.size(); c++)
+            im.key[c] = (unsigned)(unsigned char)trns[2 * c] << 8 | (unsigned char)trns[2 * c + 1];
+        ImageBitmap* direct = InflatePngImage(&im, (const unsigned char*)z.data(), z.size());
+        if (CHECK(direct)) {
+            CHECK_EQ_INT(direct->channels, k.trns || (k.colourType & 4) ? 4 : 3);
+            Rgba got = FromBitmapRgba(direct);
+            CHECK_MSG(MaxDiffRgba(got, expect, 0) == 0, "max difference %d", MaxDiffRgba(got, expect, 0));
+        }
+        DeleteImageBitmap(direct);
+        // ...and the file through the decoder.
+        std::string path = g_dir + "/onecall-" + std::to_string(&kind - kinds) + ".png";
+        CHECK(WriteBytes(path, file));
+        ImageBitmap* b = LoadImageFile(path.c_str());
+        if (CHECK(b)) {
+            Rgba got = FromBitmapRgba(b);
+            CHECK_MSG(MaxDiffRgba(got, expect, 0) == 0, "max difference %d", MaxDiffRgba(got, expect, 0));
+        }
+        DeleteImageBitmap(b);
+    }
+
+    // One file, spoilt in the ways that matter: the decoder fails as a whole
+    // exactly where libpng does, and otherwise gives libpng's pixels.
+    const PngSpec k = { 61, 40, 2, 8, 0, 0 };
+    std::vector<unsigned char> raw = SpecRaw(k);
+    std::string filtered = SpecFiltered(k, raw), z = ZlibOf(filtered), none;
+    std::string good = SpecFile(k, z, none, none);
+    std::string flipped = z;  // a bit of the deflate data, every CRC still right
+    flipped[z.size() / 2] ^= 0x10;
+    std::string badCrc = good;
+    size_t idat = good.find("IDAT");
+    badCrc[idat + 10] ^= 0x01;
+    std::string text = PngChunk("tEXt", std::string("Comment\0after the image", 23));
+    std::string badText = text;
+    badText[badText.size() - 1] ^= 0xFF;
+    std::string trailing = z + "more";  // bytes after the end of the zlib stream
+    struct Spoilt { const char* name; std::string bytes; int decodes; };
+    const Spoilt cases[] = {
+        { "whole", good, 1 },
+        { "truncated inside the image data", good.substr(0, idat + z.size() / 2), 0 },
+        { "a bit flipped in the deflate data", SpecFile(k, flipped, none, none), 0 },
+        { "a wrong IDAT CRC", badCrc, 0 },
+        { "a row missing (declared one taller)", SpecFile(k, z, none, none, "", k.h + 1), 0 },
+        { "a row more than declared", SpecFile(k, z, none, none, "", k.h - 1), 1 },
+        { "filter type 5", SpecFile(k, ZlibOf(SpecFiltered(k, raw, 5)), none, none), 0 },
+        { "no IEND", good.substr(0, good.size() - 12), 0 },
+        { "an ancillary chunk after the image data", SpecFile(k, z, none, none, text), 1 },
+        { "an ancillary chunk with a wrong CRC after the image data", SpecFile(k, z, none, none, badText), 1 },
+        { "an empty IDAT after the last", SpecFile(k, z, none, none, PngChunk("IDAT", "")), 1 },
+        { "bytes after the zlib stream", SpecFile(k, trailing, none, none), 1 },
+        { "a second IHDR after the image data", SpecFile(k, z, none, none, good.substr(8, 25)), 0 },
+    };
+    for (const Spoilt& c : cases) {
+        CheckCase(c.name);
+        Rgba expect;
+        int refOk = LibpngRows(c.bytes, &expect);
+        CHECK_EQ_INT(refOk, c.decodes);  // the fixture is what it says
+        std::string path = g_dir + "/spoilt-" + std::to_string(&c - cases) + ".png";
+        CHECK(WriteBytes(path, c.bytes));
+        ImageBitmap* b = LoadImageFile(path.c_str());
+        CHECK_EQ_INT(b != NULL, c.decodes);
+        if (b && refOk) {
+            Rgba got = FromBitmapRgba(b);
+            CHECK_MSG(MaxDiffRgba(got, expect, 0) == 0, "max difference %d", MaxDiffRgba(got, expect, 0));
+        }
+        DeleteImageBitmap(b);
     }
 }
 
@@ -1264,6 +1544,7 @@ int main(int argc, char** argv)
     InitImaging();
     g_dir = TestDir("imaging");
     TestPngVariants();
+    TestPngOneCall();
     TestGifVariants();
     TestTiffVariants();
     TestBmpVariants();
