@@ -122,7 +122,7 @@ int JpegTransform(const ImageBitmap* bmp, const JpegPlanes* planes)
     // One band of 16 rows: Y at full size, Cb and Cr at half; the sums of
     // the colour channels over each pair of pixels; a composed row.
     size_t floats = (size_t)16 * yw + (size_t)2 * 8 * cw + (size_t)3 * cw;
-    float* buf = (float*)malloc(floats * sizeof(float));
+    float* buf = (float*)calloc(floats, sizeof(float));
     unsigned char* flat = bmp->channels == 4 ? (unsigned char*)malloc((size_t)w * 3) : NULL;
     if (!buf || (bmp->channels == 4 && !flat)) {
         free(buf);
@@ -145,19 +145,29 @@ int JpegTransform(const ImageBitmap* bmp, const JpegPlanes* planes)
                 ComposeOverWhite(px, flat, w);
                 px = flat;
             }
+            // Luma of each pixel, and the colour channels summed over pairs
+            // of pixels across (and, at odd rows, added to the row above's:
+            // the 2x2 sums), in one pass over the row.
             float* yr = yb + (size_t)r * yw;
-            for (int x = 0; x < w; x++)
-                yr[x] = 0.114f * px[3 * x] + 0.587f * px[3 * x + 1] + 0.299f * px[3 * x + 2] - 128.0f;
-            for (int x = w; x < yw; x++) yr[x] = yr[w - 1];
-            // Pairs of pixels across, then pairs of rows: the 2x2 sums.
-            if ((r & 1) == 0) {
-                for (int c = 0; c < cw; c++) sb[c] = sg[c] = sr[c] = 0;
+            float keep = (r & 1) ? 1.0f : 0.0f;
+            int pairs = w / 2;
+            for (int c = 0; c < pairs; c++) {
+                const unsigned char* p = px + 6 * c;
+                float b0 = p[0], g0 = p[1], r0 = p[2], b1 = p[3], g1 = p[4], r1 = p[5];
+                yr[2 * c] = 0.114f * b0 + 0.587f * g0 + 0.299f * r0 - 128.0f;
+                yr[2 * c + 1] = 0.114f * b1 + 0.587f * g1 + 0.299f * r1 - 128.0f;
+                sb[c] = sb[c] * keep + (b0 + b1);
+                sg[c] = sg[c] * keep + (g0 + g1);
+                sr[c] = sr[c] * keep + (r0 + r1);
             }
-            for (int c = 0; c < cw; c++) {
-                int x0 = 2 * c < w ? 2 * c : w - 1, x1 = 2 * c + 1 < w ? 2 * c + 1 : w - 1;
-                sb[c] += px[3 * x0] + px[3 * x1];
-                sg[c] += px[3 * x0 + 1] + px[3 * x1 + 1];
-                sr[c] += px[3 * x0 + 2] + px[3 * x1 + 2];
+            // The last pixel of an odd width, and the padding: the last pixel again.
+            const unsigned char* last = px + 3 * (w - 1);
+            float lb = last[0], lg = last[1], lr = last[2];
+            for (int x = 2 * pairs; x < yw; x++) yr[x] = 0.114f * lb + 0.587f * lg + 0.299f * lr - 128.0f;
+            for (int c = pairs; c < cw; c++) {
+                sb[c] = sb[c] * keep + 2 * lb;
+                sg[c] = sg[c] * keep + 2 * lg;
+                sr[c] = sr[c] * keep + 2 * lr;
             }
             if (r & 1) {
                 float* cbr = cbb + (size_t)(r / 2) * cw;
@@ -219,16 +229,16 @@ static const unsigned char kZigzagOf[64] = {
     46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63,
 };
 
-// A block's coefficients in quantisation steps (natural order), and the
-// zigzag positions of the AC ones whose magnitude reaches half a step, the
-// ones that can be non-zero (bit k for zigzag position k). The arithmetic
-// runs over all 64 in natural order, which vectorises; only the few
-// coefficients that are live are then placed in zigzag order.
+// The zigzag positions of a block's AC coefficients whose magnitude
+// reaches half a step, the ones that can be non-zero (bit k for zigzag
+// position k), and those coefficients and DC in quantisation steps (x, in
+// natural order; the others are left unset). The test runs over all 64 in
+// natural order on the stored integers, which vectorises; only the few
+// live coefficients are then converted and placed in zigzag order.
 static uint64_t BlockSteps(const short* block, const BlockScale* s, float* x)
 {
     unsigned char flags[64];
     for (int n = 0; n < 64; n++) {
-        x[n] = block[n] * s->toSteps[n];
         int v = block[n] < 0 ? -block[n] : block[n];
         flags[n] = (unsigned char)(v >= s->half[n]);
     }
@@ -241,10 +251,12 @@ static uint64_t BlockSteps(const short* block, const BlockScale* s, float* x)
         memcpy(&word, flags + 8 * g, 8);
         natural |= ((word * 0x0102040810204080ull) >> 56) << (8 * g);
     }
+    x[0] = block[0] * s->toSteps[0];
     uint64_t live = 0;
     while (natural) {
         int n = __builtin_ctzll(natural);
         natural &= natural - 1;
+        x[n] = block[n] * s->toSteps[n];
         live |= 1ull << kZigzagOf[n];
     }
     return live;
