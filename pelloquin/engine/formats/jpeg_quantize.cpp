@@ -1,7 +1,8 @@
 // The JPEG writer's coefficients (see the header): colour conversion and
 // chroma halving, the forward DCT, the quantisation tables and the trellis.
-// The hot loops run over plain float rows with no branches inside, so that
-// the compiler vectorises them; nothing is allocated per block.
+// The loops over pixels and coefficients have no branches that depend on
+// the data (the sign of a coefficient is a coin toss, which a branch
+// predictor loses), and most vectorise; nothing is allocated per block.
 #include "jpeg_quantize.h"
 
 #include <math.h>
@@ -16,8 +17,8 @@
 // chroma alike. Next to the standard's example tables (Annex K) it keeps
 // the low frequencies and chroma finer and the high frequencies coarser;
 // measured with butteraugli on photographs it needs about a sixth fewer
-// bytes for the same look, and more than the tables of Klein, Silverstein
-// and Carney (1992) or Peterson, Ahumada and Watson (1993) did.
+// bytes for the same look. The tables of Klein, Silverstein and Carney
+// (1992) and of Peterson, Ahumada and Watson (1993) saved less.
 static const unsigned short kBaseTable[64] = {
     16, 16, 16, 18, 25,  37,  56,  85,  16, 17, 20,  27,  34,  40,  53,  75,
     16, 20, 24, 31, 43,  62,  91,  135, 18, 27, 31,  40,  53,  74,  106, 156,
@@ -81,17 +82,11 @@ static void DctColumns(float d[8][8])
     }
 }
 
-// 1 / (a(u) a(v)), a(0) = 1, a(k) = sqrt 2 cos(k pi / 16): the AAN outputs to 8 x DCT.
-static float g_unscale[64];
-
-static void InitDct(void)
-{
-    if (g_unscale[0] != 0) return;
-    double a[8];
-    for (int k = 0; k < 8; k++) a[k] = k == 0 ? 1.0 : sqrt(2.0) * cos(k * 3.14159265358979323846 / 16);
-    for (int v = 0; v < 8; v++)
-        for (int u = 0; u < 8; u++) g_unscale[v * 8 + u] = (float)(1.0 / (a[u] * a[v]));
-}
+// 1 / a(k), a(0) = 1, a(k) = sqrt 2 cos(k pi / 16): what the AAN outputs
+// of frequency k are scaled by along each axis (a constant table: workers
+// start on it at once).
+static const float kAanUnscale[8] = { 1.000000000f, 0.720959822f, 0.765366865f, 0.850430095f,
+                                      1.000000000f, 1.272758581f, 1.847759065f, 3.624509785f };
 
 // 8x8 samples (rows stride floats apart) to 8 times their coefficients.
 static void ForwardDct(const float* in, int stride, short* out)
@@ -104,7 +99,7 @@ static void ForwardDct(const float* in, int stride, short* out)
     DctColumns(t);
     // t[u][v] holds the coefficient of row frequency v, column frequency u.
     for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++) d[y][x] = t[x][y] * g_unscale[y * 8 + x];
+        for (int x = 0; x < 8; x++) d[y][x] = t[x][y] * (kAanUnscale[y] * kAanUnscale[x]);
     // Rounded half away from zero without a branch: the signs of real
     // pictures' coefficients are a coin toss, which a branch predictor
     // loses. Samples within +-128 keep 8 x DCT within +-8192: no clamp.
@@ -116,11 +111,11 @@ static void ForwardDct(const float* in, int stride, short* out)
 
 int JpegTransform(const ImageBitmap* bmp, const JpegPlanes* planes)
 {
-    InitDct();
     int w = bmp->width, h = bmp->height;
     int yw = planes->blocksWide[0] * 8, cw = planes->blocksWide[1] * 8;
-    // One band of 16 rows: Y at full size, Cb and Cr at half; the sums of
-    // the colour channels over each pair of pixels; a composed row.
+    // One band of 16 rows: Y at full size, Cb and Cr at half, and the sums
+    // of the colour channels over each pair of pixels; with alpha, a row
+    // composed over white.
     size_t floats = (size_t)16 * yw + (size_t)2 * 8 * cw + (size_t)3 * cw;
     float* buf = (float*)calloc(floats, sizeof(float));
     unsigned char* flat = bmp->channels == 4 ? (unsigned char*)malloc((size_t)w * 3) : NULL;
