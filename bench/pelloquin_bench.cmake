@@ -8,6 +8,10 @@ target_link_libraries(pelloquin_png_ladder pelloquin_engine pelloquin_seams_head
 # The fringe figure of red pictures with alpha, for the transparency bench.
 add_executable(pelloquin_fringe ${CMAKE_CURRENT_LIST_DIR}/pelloquin_fringe.cpp)
 target_link_libraries(pelloquin_fringe pelloquin_engine pelloquin_seams_headless pelloquin_engine)
+# One file of a public image test suite through the engine, checked against
+# the suite's expectation (bench/pelloquin_suites.sh runs them all).
+add_executable(pelloquin_suite_probe ${CMAKE_CURRENT_LIST_DIR}/pelloquin_suite_probe.cpp)
+target_link_libraries(pelloquin_suite_probe pelloquin_test_support pelloquin_engine pelloquin_seams_headless pelloquin_engine)
 # Single files through the pipeline into a format of the caller's choosing
 # (the lossless reference of a compressed output, GIF from photos).
 add_executable(pelloquin_convert ${CMAKE_CURRENT_LIST_DIR}/pelloquin_convert.cpp)

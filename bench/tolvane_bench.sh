@@ -14,14 +14,21 @@
 #       file; the time until the last answer has arrived, and the failures
 #   each the best of BENCH_ROUNDS (3) rounds in which the servers take turns
 #   (errors: the sum over all rounds; context switches: the median round)
+#   (d) 10,000 requests for the 1 KiB file, each carrying a 64 KiB body the
+#       server does not need (16 clients at a time): answers lost to a
+#       reset; and, for Tolvane and nginx (one worker), the system calls of
+#       the server's threads per request (strace -c) for 2000 such requests
+#       against 2000 without a body, one at a time: what the lingering close
+#       costs
 #   RSS growth of the bench host while it serves (b) and (c); its RSS and
 #   threads before and after a burst of 1000 connections, once its idle
 #   handler threads have ended
 # Goals: (a) at least nginx's requests/s with two workers at 64 and at 256
 # clients, 0 socket errors; the burst of 256 no slower than nginx's; (b), (c)
-# at least 90% of nginx's MB/s; RSS growth under 1 MiB, and within 1 MiB of
-# before after the 1000-connection burst; under Wine at least 2000
-# requests/s with 0 errors at 64 clients. Everything runs
+# at least 90% of nginx's MB/s; (d) no answer lost to a reset; RSS growth
+# under 1 MiB, and within 1 MiB of before after the 1000-connection burst;
+# under Wine at least 2000 requests/s with 0 errors at 64 clients, and no
+# reset in (d). Everything runs
 # from a temporary folder with its own config files and is stopped at the
 # end. Needs scripts/setup.sh to have run.
 set -euo pipefail
@@ -31,7 +38,7 @@ SECONDS_A=${BENCH_SECONDS:-10}
 WINE=/usr/lib/wine/wine64
 
 . "$ROOT/scripts/require.sh"
-require wrk wrk curl curl nginx nginx-light lighttpd lighttpd busybox busybox python3 python3 \
+require wrk wrk curl curl nginx nginx-light lighttpd lighttpd busybox busybox python3 python3 strace strace \
         cmake cmake ninja ninja-build awk mawk free procps uptime procps pgrep procps nproc coreutils
 
 # ---- build the bench hosts ----------------------------------------------------------
@@ -277,6 +284,74 @@ failed += len(sel.get_map())
 print("%.0f %d %d" % ((last - t0) * 1000, ok, failed))
 EOF
 burst() { python3 "$T/burst.py" "$1" "$2"; }
+
+# bodies PORT N CLIENTS SIZE: N requests for the 1 KiB file, CLIENTS at a
+# time, each with a body of SIZE bytes that the server does not need, sent
+# whole before the answer is read (as many clients do). Prints "ok resets
+# other": the whole 200 answers, the requests that met a reset (on sending
+# or reading) and those answered otherwise (lighttpd refuses a GET with a
+# body: 400).
+cat >"$T/bodies.py" <<'EOF'
+import socket, sys, threading
+port, n, clients, size = (int(a) for a in sys.argv[1:5])
+want = open(sys.argv[5], "rb").read()
+head = b"GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % size
+req = head + b"b" * size
+counts = {"ok": 0, "reset": 0, "other": 0}
+lock = threading.Lock()
+left = [n]
+def take():
+    with lock:
+        if left[0] == 0:
+            return False
+        left[0] -= 1
+        return True
+def client():
+    while take():
+        s = socket.socket()
+        s.settimeout(30)
+        what = "other"
+        try:
+            s.connect(("127.0.0.1", port))
+            s.sendall(req)
+            data = b""
+            while True:
+                got = s.recv(65536)
+                if not got:
+                    break
+                data += got
+            _, _, body = data.partition(b"\r\n\r\n")
+            status = data.split(b" ", 2)[1] if data.startswith(b"HTTP/") else b""
+            what = "ok" if status == b"200" and body == want else "other"
+        except (ConnectionResetError, BrokenPipeError):
+            what = "reset"
+        except OSError:
+            what = "other"
+        finally:
+            s.close()
+        with lock:
+            counts[what] += 1
+threads = [threading.Thread(target=client) for _ in range(clients)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("%d %d %d" % (counts["ok"], counts["reset"], counts["other"]))
+EOF
+bodies() { python3 "$T/bodies.py" "$1" "$2" "$3" "$4" "$T/www/1k.bin"; }
+
+# syscalls PID PORT SIZE N OUT: the system calls of process PID (all its
+# threads) per request, over N requests one at a time with a body of SIZE
+# bytes (0: none); strace's table in OUT.
+syscalls() {
+  local pid=$1 port=$2 size=$3 n=$4 out=$5 st
+  strace -f -qq -c -o "$out" -p "$pid" &
+  st=$!
+  sleep 1  # attached to every thread
+  python3 "$T/bodies.py" "$port" "$n" 1 "$size" "$T/www/1k.bin" >/dev/null
+  kill -INT "$st"; wait "$st" 2>/dev/null || true
+  awk -v n="$n" '$NF == "total" { printf "%.1f", $4 / n }' "$out"
+}
+# The calls of one kind per request in a strace table, "-" when none.
+calls_of() { awk -v c="$2" -v n="$3" '$NF == c { printf "%.1f", $4 / n; found = 1 } END { if (!found) print "-" }' "$1"; }
 threads_of() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 wait_threads() {  # PID MAX SECONDS: waits until the process has at most MAX threads; prints the count
   local i
@@ -340,16 +415,37 @@ for r in $(seq "$ROUNDS"); do
 done
 RSS_MAX=$(sort -n "$T/rss" | tail -n1)
 
-# The bench host has its main thread, the listener and the handler that
-# waits for the next connection once the others have waited out their idle
-# time (5 s).
+echo "bench: (d) 10,000 requests with a 64 KiB body each, 16 clients at a time: answers lost to a reset"
+declare -A DOK DRESET DOTHER DCALLS
+for n in "${NAMES[@]}"; do
+  read -r DOK[$n] DRESET[$n] DOTHER[$n] <<<"$(bodies "$(port_of "$n")" 10000 16 65536)"
+  printf '  %-9s %5s whole answers, %5s resets, %5s otherwise\n' "$n" "${DOK[$n]}" "${DRESET[$n]}" "${DOTHER[$n]}"
+done
+echo "bench: (d) system calls per request (strace -c, 2000 requests one at a time): without a body, with 64 KiB"
+NGINX_WORKER=$(pgrep -P "$PID_nginx" | head -n1)
+for n in tolvane nginx; do
+  pid=$PID_tolvane; [ "$n" = nginx ] && pid=$NGINX_WORKER
+  plain=$(syscalls "$pid" "$(port_of "$n")" 0 2000 "$T/strace-$n-plain")
+  body=$(syscalls "$pid" "$(port_of "$n")" 65536 2000 "$T/strace-$n-body")
+  DCALLS[$n]=$(awk -v a="$body" -v b="$plain" 'BEGIN { printf "%+.1f", a - b }')
+  printf '  %-9s %5s calls without a body, %5s with one (%s); per request without/with:' "$n" "$plain" "$body" "${DCALLS[$n]}"
+  for c in accept4 recvfrom read shutdown poll sendto sendfile close; do
+    printf ' %s %s/%s' "$c" "$(calls_of "$T/strace-$n-plain" $c 2000)" "$(calls_of "$T/strace-$n-body" $c 2000)"
+  done
+  echo
+done
+
+# The bench host has its main thread, the listener and the handlers that
+# came back to wait for the next connection (at least one, at most one per
+# processor and two) once the others have waited out their idle time (5 s).
 echo "bench: tolvane before and after a burst of 1000 connections"
-IDLE_THREADS=$(wait_threads "$PID_tolvane" 3 30)
+LEADERS_MAX=$(( $(nproc) > 2 ? $(nproc) : 2 ))
+IDLE_THREADS=$(wait_threads "$PID_tolvane" $((2 + LEADERS_MAX)) 30)
 BURST_RSS_BEFORE=$(rss_kb "$PID_tolvane")
 read -r B1000_MS B1000_OK B1000_BAD <<<"$(burst "$P_TOLVANE" 1000)"
 BURST_THREADS=$(threads_of "$PID_tolvane")
 t0=$(date +%s.%N)
-AFTER_THREADS=$(wait_threads "$PID_tolvane" 3 60)
+AFTER_THREADS=$(wait_threads "$PID_tolvane" $((2 + LEADERS_MAX)) 60)
 ENDED_S=$(awk -v s="$t0" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
 BURST_RSS_AFTER=$(rss_kb "$PID_tolvane")
 echo "  1000 clients: ${B1000_MS} ms, ${B1000_OK} answered, ${B1000_BAD} failed; threads ${IDLE_THREADS} before," \
@@ -379,6 +475,8 @@ if [ -n "$WINHOST" ]; then
     done
     SERVER_PIDS[wine]="$WINE_PID ${WINESERVER_PID:-}"
     for r in $(seq "$ROUNDS"); do measure_a wine "$P_WINE" "$r"; done
+    read -r DOK[wine] DRESET[wine] DOTHER[wine] <<<"$(bodies "$P_WINE" 10000 16 65536)"
+    printf '  (d) wine      %5s whole answers, %5s resets, %5s otherwise\n' "${DOK[wine]}" "${DRESET[wine]}" "${DOTHER[wine]}"
     WINE_THREADS="$(threads_of "$WINE_PID") right after, $(sleep 7; threads_of "$WINE_PID") 7 s later"
   else
     WINE_STATE="did not answer"
@@ -392,8 +490,8 @@ echo
 echo "==================== Tolvane bench (native, $(nproc) cores)"
 echo "load at the start: $LOAD_START"
 echo "load at the end:   $(uptime)"
-printf '%-13s %11s %8s %7s %11s %8s %9s %9s %9s %7s\n' server "(a) req/s" errors cs/req "c256 req/s" errors \
-  "(b) MB/s" "(c) MB/s" "burst ms" failed
+printf '%-13s %11s %8s %7s %11s %8s %9s %9s %9s %7s %10s %7s\n' server "(a) req/s" errors cs/req "c256 req/s" errors \
+  "(b) MB/s" "(c) MB/s" "burst ms" failed "(d) resets" "+calls"
 for n in "${NAMES[@]}" wine; do
   label=$n mbs=${MBS[$n]} mbr=${MBR[$n]}
   [ "$n" = nginx2 ] && label="nginx 2 w."
@@ -402,11 +500,12 @@ for n in "${NAMES[@]}" wine; do
     label="tolvane/Wine" mbs=- mbr=-
   fi
   cs=$(tr ' ' '\n' <<<"${CSW[$n]}" | grep -v '^-*$' | median)
-  printf '%-13s %11s %8s %7s %11s %8s %9s %9s %9s %7s\n' "$label" "${RPS[$n]}" "${ERR[$n]}" "${cs:--}" "${RPS256[$n]}" \
-    "${ERR256[$n]}" "$mbs" "$mbr" "${BURST[$n]}" "${BERR[$n]}"
+  printf '%-13s %11s %8s %7s %11s %8s %9s %9s %9s %7s %10s %7s\n' "$label" "${RPS[$n]}" "${ERR[$n]}" "${cs:--}" \
+    "${RPS256[$n]}" "${ERR256[$n]}" "$mbs" "$mbr" "${BURST[$n]}" "${BERR[$n]}" "${DRESET[$n]:--}" "${DCALLS[$n]:--}"
 done
 echo "(errors and failed: summed over the $ROUNDS rounds; requests/s, MB/s and burst ms: the best round;" \
-     "cs/req: context switches per request at 64 clients, the median round)"
+     "cs/req: context switches per request at 64 clients, the median round; (d) resets: of 10,000 requests with a" \
+     "64 KiB body; +calls: the server's system calls per such request beyond those of one without a body)"
 echo "tolvane / nginx (1 worker):  (a) $(ratio "${RPS[tolvane]}" "${RPS[nginx]}")" \
      "  (b) $(ratio "${MBS[tolvane]}" "${MBS[nginx]}") (goal >= 0.90)" \
      "  (c) $(ratio "${MBR[tolvane]}" "${MBR[nginx]}") (goal >= 0.90)" \
@@ -415,6 +514,8 @@ echo "tolvane / nginx (2 workers): (a) $(ratio "${RPS[tolvane]}" "${RPS[nginx2]}
      "  c256 $(ratio "${RPS256[tolvane]}" "${RPS256[nginx2]}") (goal >= 1.00)" \
      "  burst time $(ratio "${BURST[tolvane]}" "${BURST[nginx2]}") (goal <= 1.00)"
 echo "tolvane socket errors: $((ERR[tolvane])) at 64 clients, $((ERR256[tolvane])) at 256 (goal 0 and 0)"
+echo "tolvane (d): ${DRESET[tolvane]} resets and ${DOTHER[tolvane]} other failures in 10,000 requests with a 64 KiB" \
+     "body (goal 0); the lingering close costs ${DCALLS[tolvane]} system calls per such request (nginx ${DCALLS[nginx]})"
 echo "tolvane RSS while serving (b)/(c): before ${RSS_BEFORE} KiB, peak ${RSS_MAX} KiB," \
      "growth $((RSS_MAX - RSS_BEFORE)) KiB (goal < 1024 KiB)"
 echo "tolvane RSS around a burst of 1000 connections: ${BURST_RSS_BEFORE} KiB before, ${BURST_RSS_AFTER} KiB" \
@@ -422,7 +523,7 @@ echo "tolvane RSS around a burst of 1000 connections: ${BURST_RSS_BEFORE} KiB be
      "threads ${IDLE_THREADS} -> ${BURST_THREADS} -> ${AFTER_THREADS}; ${B1000_OK} of 1000 answered"
 if [ "$WINE_STATE" = ok ]; then
   echo "tolvane under Wine: ${RPS[wine]} req/s at 64 clients (goal >= 2000), ${ERR[wine]} socket errors" \
-       "(goal 0); threads ${WINE_THREADS}"
+       "(goal 0); threads ${WINE_THREADS}; (d) ${DRESET[wine]:-?} resets, ${DOTHER[wine]:-?} other failures (goal 0)"
 else
   echo "tolvane under Wine: $WINE_STATE"
 fi

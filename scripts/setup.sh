@@ -24,8 +24,10 @@ PKGS=(
   liblcms2-dev colord-data icc-profiles-free libgs-common libimage-exiftool-perl
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
-  # HTTP clients and peers for tests and benchmarks
-  curl nginx-light lighttpd busybox wrk python3 libvips-tools graphicsmagick hyperfine iproute2 time mawk procps fontconfig
+  # HTTP clients and peers for tests and benchmarks (nodejs: its http module and fetch in the clients
+  # test; strace: the bench counts the system calls of a request)
+  curl nginx-light lighttpd busybox wrk python3 nodejs strace libvips-tools graphicsmagick hyperfine iproute2 time mawk
+  procps fontconfig
   # the browser test: a real browser, and a font for its test site
   chromium fonts-dejavu-core
 )

@@ -43,6 +43,28 @@ ColourSet* NewColourSet(int limit, int mode)
 
 void FreeColourSet(ColourSet* s) { free(s); }
 
+// alpha: c carries its alpha in the top byte (else the colour is opaque).
+static int AddOne(ColourSet* s, uint32_t c, int alpha)
+{
+    unsigned slot = ColourSlot(s, c);
+    if (s->keys[slot]) return 1;
+    if (s->count == s->limit) return 0;
+    s->keys[slot] = (uint64_t)c + 1;
+    s->index[slot] = (uint16_t)s->count;
+    if (s->count < 256) {
+        ColourPalette* pal = &s->pal;
+        pal->rgb[pal->count][0] = (unsigned char)(c >> 16);
+        pal->rgb[pal->count][1] = (unsigned char)(c >> 8);
+        pal->rgb[pal->count][2] = (unsigned char)c;
+        pal->alpha[pal->count] = alpha ? (unsigned char)(c >> 24) : 255;
+        pal->count++;
+    }
+    s->count++;
+    return 1;
+}
+
+int AddColour(ColourSet* s, uint32_t c) { return AddOne(s, c, s->mode == COLOURS_WITH_ALPHA); }
+
 int AddColours(ColourSet* s, const ImageBitmap* bmp)
 {
     int n = bmp->channels, shown = s->mode == COLOURS_SHOWN, alpha = !shown && n == 4;
@@ -54,20 +76,7 @@ int AddColours(ColourSet* s, const ImageBitmap* bmp)
             uint32_t c = alpha ? PixelColourAlpha(p) : PixelColour(p);
             if (c == last) continue;
             last = c;
-            unsigned slot = ColourSlot(s, c);
-            if (s->keys[slot]) continue;
-            if (s->count == s->limit) return 0;
-            s->keys[slot] = (uint64_t)c + 1;
-            s->index[slot] = (uint16_t)s->count;
-            if (s->count < 256) {
-                ColourPalette* pal = &s->pal;
-                pal->rgb[pal->count][0] = (unsigned char)(c >> 16);
-                pal->rgb[pal->count][1] = (unsigned char)(c >> 8);
-                pal->rgb[pal->count][2] = (unsigned char)c;
-                pal->alpha[pal->count] = alpha ? (unsigned char)(c >> 24) : 255;
-                pal->count++;
-            }
-            s->count++;
+            if (!AddOne(s, c, alpha)) return 0;
         }
     }
     return 1;

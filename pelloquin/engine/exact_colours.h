@@ -48,6 +48,9 @@ ColourSet* InitColourSet(void* block, int limit, int mode);
 // Adds the colours of bmp: 1 while the set has at most limit colours, 0 as
 // soon as one more appears (the set is then full and stays so).
 int AddColours(ColourSet* s, const ImageBitmap* bmp);
+// Adds one colour (0xRRGGBB, or 0xAARRGGBB for COLOURS_WITH_ALPHA), the
+// same way.
+int AddColour(ColourSet* s, uint32_t colour);
 
 // The colour of a bitmap pixel (blue, green, red bytes) as 0xRRGGBB.
 static inline uint32_t PixelColour(const unsigned char* p)

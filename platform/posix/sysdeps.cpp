@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <iconv.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -59,16 +61,67 @@ void SetSocketTimeouts(SOCKET s, int recvMs, int sendMs)
     setsockopt((int)s, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
 }
 
-static int SendAll(int fd, const char* data, size_t len, int flags)
+// Waits until the socket can take more bytes, at most until the pace's
+// deadline; 0 (errno ETIMEDOUT) when it passed first.
+static int WaitWritable(int fd, const SendPace* pace)
+{
+    for (;;) {
+        int left = PaceLeftMs(pace);
+        if (left <= 0) break;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int n = poll(&p, 1, left);
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return 0;
+    }
+    errno = ETIMEDOUT;
+    return 0;
+}
+
+// Sends all len bytes without ever blocking in the send itself: the waits
+// are poll's, each bounded by the pace.
+static int SendAllPaced(int fd, const char* data, size_t len, int flags, SendPace* pace)
 {
     while (len > 0) {
-        ssize_t n = send(fd, data, len, flags);
+        ssize_t n = send(fd, data, len, flags | MSG_DONTWAIT);
+        if (n > 0) {
+            PaceMoved(pace, n);
+            data += n;
+            len -= (size_t)n;
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        data += n;
-        len -= (size_t)n;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitWritable(fd, pace)) return 0;
+            continue;
+        }
+        return 0;
     }
     return 1;
+}
+
+int SendPaced(SOCKET s, const char* data, long long len, SendPace* pace)
+{
+    return SendAllPaced((int)s, data, (size_t)len, 0, pace);
+}
+
+int RecvWithin(SOCKET s, char* buf, int len, int ms)
+{
+    int fd = (int)s;
+    unsigned long long until = GetTickCount64() + (unsigned)(ms > 0 ? ms : 0);
+    for (;;) {
+        ssize_t n = recv(fd, buf, (size_t)len, MSG_DONTWAIT);
+        if (n >= 0) return (int)n;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        unsigned long long now = GetTickCount64();
+        if (now >= until) break;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, (int)(until - now));
+        if (r < 0 && errno != EINTR) return -1;
+        if (r == 0) break;
+    }
+    errno = ETIMEDOUT;
+    return -1;
 }
 
 // A file this small goes out in the head's send: read behind the head into
@@ -76,7 +129,7 @@ static int SendAll(int fd, const char* data, size_t len, int flags)
 #define SMALL_ANSWER 8192
 
 long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long long offset, long long length,
-                        int* sendFailed)
+                        SendPace* pace, int* sendFailed)
 {
     int sock = (int)s;
     *sendFailed = 0;
@@ -92,7 +145,7 @@ long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long lo
         }
         // MSG_MORE holds the answer back until the close that follows, which
         // sends it with the end of the connection: one segment.
-        if (!SendAll(sock, answer, (size_t)(headLen + got), MSG_MORE)) {
+        if (!SendAllPaced(sock, answer, (size_t)(headLen + got), MSG_MORE, pace)) {
             *sendFailed = 1;
             return 0;
         }
@@ -104,18 +157,31 @@ long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long lo
     // of two. (Left uncorked, the system sends it within 200 ms anyway.)
     int cork = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    if (headLen > 0 && !SendAll(sock, head, (size_t)headLen, 0)) {
+    if (headLen > 0 && !SendAllPaced(sock, head, (size_t)headLen, 0, pace)) {
         *sendFailed = 1;
         return 0;
     }
+    // Non-blocking, so that sendfile never waits inside the kernel, where
+    // every wait that moves a few bytes would start the socket's own limit
+    // again: the waits are poll's, bounded by the pace.
+    fcntl(sock, F_SETFL, O_NONBLOCK);
     off_t pos = (off_t)offset;
     long long sent = 0;
     while (sent < length) {
         long long want = length - sent;
         ssize_t n = sendfile(sock, fd, &pos, want > (1 << 30) ? (size_t)1 << 30 : (size_t)want);
-        if (n > 0) { sent += n; continue; }
+        if (n > 0) {
+            sent += n;
+            PaceMoved(pace, n);
+            continue;
+        }
         if (n == 0) break;  // the file ended early
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (WaitWritable(sock, pace)) continue;
+            *sendFailed = 1;
+            break;
+        }
         if (errno == EINVAL || errno == ENOSYS) {
             // A file the kernel can't splice: copy it through a buffer.
             char chunk[8192];
@@ -123,7 +189,7 @@ long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long lo
                 size_t part = length - sent < (long long)sizeof chunk ? (size_t)(length - sent) : sizeof chunk;
                 ssize_t got = pread(fd, chunk, part, pos);
                 if (got <= 0) return sent;
-                if (!SendAll(sock, chunk, (size_t)got, 0)) { *sendFailed = 1; return sent; }
+                if (!SendAllPaced(sock, chunk, (size_t)got, 0, pace)) { *sendFailed = 1; return sent; }
                 pos += got;
                 sent += got;
             }
@@ -266,8 +332,12 @@ unsigned long long GetTickCount64(void)
     return (unsigned long long)ts.tv_sec * 1000ull + (unsigned long long)ts.tv_nsec / 1000000ull;
 }
 
+// The processors this process may run on (taskset, cgroup cpusets), as
+// nproc counts them; all that are online when the set cannot be read.
 int LogicalProcessorCount(void)
 {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? (int)n : 1;
 }

@@ -52,6 +52,7 @@ typedef uint64_t SOCKET;
 typedef struct WSAData { WORD wVersion; WORD wHighVersion; char szDescription[257]; } WSADATA;
 #define WSAETIMEDOUT ETIMEDOUT
 #define WSAEWOULDBLOCK EWOULDBLOCK  // also what a blocking accept gives at its receive limit
+#define SD_SEND SHUT_WR             // shutdown: no more sending
 
 // Also lifts the process's limit of open descriptors to the most it may
 // have: Windows sets no such limit on sockets (nor does Wine, which lifts it
@@ -63,16 +64,18 @@ int WSAGetLastError(void);
 // Wakes a thread blocked in accept on the socket, as closing does on Windows.
 int closesocket(SOCKET s);
 void SetSocketTimeouts(SOCKET s, int recvMs, int sendMs);
+struct SendPace;
 // Sends headLen bytes of head, then `length` bytes of the open file fd from
-// `offset` on, through the blocking socket s (each send within the socket's
-// send time limit). The head goes out together with the first part of the
-// file. Returns how many file bytes were sent; *sendFailed is 1 when the
-// socket failed (peer gone, time limit passed), 0 when the file ended or
-// could not be read first. Here a small answer goes out in one send, a
-// larger file is copied by the kernel (sendfile); the end of the answer may
-// wait for the socket's close (at most 200 ms), so that it goes with it.
+// `offset` on, through the socket s at the pace (send_pace.h). The head
+// goes out together with the first part of the file. Returns how many file
+// bytes were sent; *sendFailed is 1 when the socket failed (peer gone, pace
+// not kept), 0 when the file ended or could not be read first. Here a small
+// answer goes out in one send, a larger file is copied by the kernel
+// (sendfile) with the socket made non-blocking, each wait bounded by the
+// pace; the end of the answer may wait for the socket's close or shutdown
+// (at most 200 ms), so that it goes with it.
 long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long long offset, long long length,
-                        int* sendFailed);
+                        SendPace* pace, int* sendFailed);
 
 // ---- accepting connections ------------------------------------------------------
 // How connections are accepted: -1 or 1 with their first bytes (the kernel
@@ -104,6 +107,8 @@ DWORD GetLastError(void);
 void SetLastError(DWORD e);
 void Sleep(DWORD ms);
 unsigned long long GetTickCount64(void);
+// The pace of an answer's sending and the receive with a time limit.
+#include "../send_pace.h"
 int LogicalProcessorCount(void);
 // Number of threads the process has now (0 if it can't be told).
 int ProcessThreadCount(void);

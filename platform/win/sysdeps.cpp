@@ -103,18 +103,27 @@ static DWORD ConnectedSeconds(SOCKET s)
     return secs;
 }
 
-// The peer of an accepted connection that AcceptEx did not report: taken
-// with the listening socket's context, and with it possibly its event
-// selection, so the socket is set back to a plain blocking one. Used where
-// the connection is about to end anyway, or AcceptEx has completed.
-static void ContextPeer(SOCKET s, SOCKET listening, struct sockaddr_in* peer)
+// Gives a socket that AcceptEx connected the listening socket's context,
+// without which its options can't be set and its sending not shut down (the
+// limits of a request head in pieces, the answer's pace, the lingering
+// close); with it comes possibly the listening socket's event selection, so
+// the socket is set back to a plain blocking one.
+static void TakeListeningContext(SOCKET s, SOCKET listening)
 {
     setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, (const char*)&listening, sizeof listening);
-    int len = sizeof *peer;
-    if (getpeername(s, (struct sockaddr*)peer, &len) != 0) memset(peer, 0, sizeof *peer);
     WSAEventSelect(s, NULL, 0);
     u_long blocking = 0;
     ioctlsocket(s, FIONBIO, &blocking);
+}
+
+// The peer of an accepted connection that AcceptEx did not report, taken
+// with the listening socket's context. Used where the connection is about
+// to end anyway, or AcceptEx has completed.
+static void ContextPeer(SOCKET s, SOCKET listening, struct sockaddr_in* peer)
+{
+    TakeListeningContext(s, listening);
+    int len = sizeof *peer;
+    if (getpeername(s, (struct sockaddr*)peer, &len) != 0) memset(peer, 0, sizeof *peer);
 }
 
 // Calls off a pending AcceptEx and waits until the system is done with it.
@@ -134,8 +143,8 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) return 0;
-    // Set here: without SO_UPDATE_ACCEPT_CONTEXT (not needed for sending) an
-    // accepted socket takes nothing over from the listening one.
+    // Set here: until it takes the listening socket's context, an accepted
+    // socket has nothing of the listening one's.
     SetSocketTimeouts(s, a->recvMs, a->sendMs);
     OVERLAPPED ov;
     memset(&ov, 0, sizeof ov);
@@ -270,6 +279,7 @@ static int AcceptOnce(AcceptRequest* a, SOCKET listening, HANDLE waiting, int wi
     // Wine leaves the addresses out when the client closed before sending
     // anything.
     if (a->peer.sin_family != AF_INET) ContextPeer(s, listening, &a->peer);
+    else TakeListeningContext(s, listening);
     a->received = withData ? (int)n : -1;
     if (!silent && a->connected) a->connected(a->arg);
     return 1;
@@ -286,4 +296,42 @@ int AcceptConnection(AcceptRequest* a)
         int r = AcceptOnce(a, listening, waiting, withData);
         if (r != 2) return r;
     }
+}
+
+// ---- sending at a pace, receiving within a time -------------------------------------
+// A blocking send waits at most the send limit the socket carries. That
+// limit is kept within PACE_SLACK_MS of the time left before the pace's
+// deadline: a client that takes nothing is dropped at the deadline (and a
+// timed-out socket is not used again). While the answer moves the floor
+// again and again, the time left stays the whole limit and nothing is set.
+#define PACE_SLACK_MS 1000
+
+int SendPaced(SOCKET s, const char* data, long long len, SendPace* pace)
+{
+    while (len > 0) {
+        int left = PaceLeftMs(pace);
+        if (left <= 0) {
+            WSASetLastError(WSAETIMEDOUT);
+            return 0;
+        }
+        if (pace->armedMs > left + PACE_SLACK_MS || pace->armedMs < left - PACE_SLACK_MS) {
+            DWORD ms = (DWORD)left;
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, (const char*)&ms, sizeof ms);
+            pace->armedMs = left;
+        }
+        int part = len > 65536 ? 65536 : (int)len;
+        int n = send(s, data, part, 0);
+        if (n <= 0) return 0;
+        PaceMoved(pace, n);
+        data += n;
+        len -= n;
+    }
+    return 1;
+}
+
+int RecvWithin(SOCKET s, char* buf, int len, int ms)
+{
+    DWORD limit = ms > 0 ? (DWORD)ms : 1;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char*)&limit, sizeof limit);
+    return recv(s, buf, len, 0);
 }

@@ -182,26 +182,26 @@ static inline long long FileSizeFd(int fd)
     return _filelengthi64(fd);
 }
 
+// The pace of an answer's sending and the receive with a time limit.
+#include "../send_pace.h"
+
 // Sends headLen bytes of head, then `length` bytes of the open file fd from
-// `offset` on, through the blocking socket s (each send within the socket's
-// send time limit). The head goes out together with the first part of the
-// file. Returns how many file bytes were sent; *sendFailed is 1 when the
-// socket failed (peer gone, time limit passed), 0 when the file ended or
-// could not be read first. Here: 8192-byte chunks, one read and one send each.
+// `offset` on, through the blocking socket s at the pace (send_pace.h). The
+// head goes out together with the first part of the file. Returns how many
+// file bytes were sent; *sendFailed is 1 when the socket failed (peer gone,
+// pace not kept), 0 when the file ended or could not be read first. Here:
+// 8192-byte chunks, one read and one send each.
 static inline long long SendFileRange(SOCKET s, const char* head, int headLen, int fd, long long offset,
-                                      long long length, int* sendFailed)
+                                      long long length, SendPace* pace, int* sendFailed)
 {
     char chunk[8192];
     long long sent = 0;
     int fill = headLen < (int)sizeof chunk ? headLen : 0;
     *sendFailed = 0;
     if (fill) memcpy(chunk, head, (size_t)fill);
-    else if (headLen > 0) {
-        for (int done = 0; done < headLen;) {
-            int n = send(s, head + done, headLen - done, 0);
-            if (n <= 0) { *sendFailed = 1; return 0; }
-            done += n;
-        }
+    else if (headLen > 0 && !SendPaced(s, head, headLen, pace)) {
+        *sendFailed = 1;
+        return 0;
     }
     if (length > 0 && _lseeki64(fd, offset, SEEK_SET) != offset) length = 0;
     for (;;) {
@@ -209,10 +209,9 @@ static inline long long SendFileRange(SOCKET s, const char* head, int headLen, i
         if (want > length - sent) want = (int)(length - sent);
         int got = want > 0 ? _read(fd, chunk + fill, (unsigned)want) : 0;
         int total = fill + (got > 0 ? got : 0);
-        for (int done = 0; done < total;) {
-            int n = send(s, chunk + done, total - done, 0);
-            if (n <= 0) { *sendFailed = 1; return sent; }
-            done += n;
+        if (total > 0 && !SendPaced(s, chunk, total, pace)) {
+            *sendFailed = 1;
+            return sent;
         }
         if (got <= 0) return sent;
         sent += got;

@@ -25,16 +25,16 @@
 // found it stopped; that one tells the listener thread, which carries out
 // the stop sequence. Connections in progress finish on their threads.
 #include "handler_threads.h"
-#include "listener.h"
+#include "connection.h"
 #include "request.h"
 #include "request_handler.h"
 #include "server_state.h"
 
 #include <stdlib.h>
 
-// Stack reserved for a handler thread. A handler needs about 50 KiB; the
-// platforms' defaults (1 to 8 MiB) make every thread start map and unmap far
-// more, and keep fewer stacks for reuse.
+// Stack reserved for a handler thread. A handler needs about 100 KiB, 64 KiB
+// of it the request head; the platforms' defaults (1 to 8 MiB) make every
+// thread start map and unmap far more, and keep fewer stacks for reuse.
 #define HANDLER_STACK_SIZE (256 * 1024)
 
 // Pause after a failed accept while running, doubled while the failures go
@@ -161,9 +161,9 @@ static int LeaveLeading(ServerRun* run)
 static int PromoteOnConnection(void* arg)
 {
     Promotion* p = (Promotion*)arg;
-    // The limit as it is now for a connection that sends nothing (tests
-    // change it during a run).
+    // The limits as they are now (tests change them during a run).
     p->accept->recvMs = g_recv_timeout_ms.load();
+    p->accept->sendMs = g_send_timeout_ms.load();
     p->done = LeaveLeading(p->run);
     if (!p->done) p->error = GetLastError();
     return p->done;
@@ -193,6 +193,8 @@ static void EndRun(ServerRun* run)
 // anything is received from it.
 static void Lead(ServerRun* run)
 {
+    // The request head: at most HEAD_LIMIT bytes (request.h), on the stack
+    // of the thread, which is reused from connection to connection.
     char request[REQUEST_SIZE + ACCEPT_ADDRESS_ROOM];
     // Once the next leader is named, the run may end and its record go at
     // any moment: what the connection needs of it is copied first.
@@ -231,14 +233,14 @@ static void Lead(ServerRun* run)
             // Nobody could take over the waiting: this thread goes on leading
             // and the connection is closed unserved.
             AppendLog("创建客户端处理线程失败，错误: %d", (int)p.error);
-            closesocket(a.client);
+            end_connection(a.client, 0, NULL, 0);
             continue;
         }
         // Limits that differ from what the listening socket gave the
         // connection (tests change them during a run; the platform counts
         // the time a connection was held back): set on the connection.
         if (a.recvMs != runRecvMs || a.sendMs != runSendMs) SetSocketTimeouts(a.client, a.recvMs, a.sendMs);
-        handle_client(a.client, &a.peer, request, a.received, a.recvError);
+        handle_client(a.client, &a.peer, request, a.received, a.recvError, a.recvMs, a.sendMs);
         return;
     }
 }
@@ -375,4 +377,13 @@ int leaders_wanted(void)
         if (r->listen.waiters > most) most = r->listen.waiters;
     Unlock();
     return most;
+}
+
+int leaders_now(void)
+{
+    Lock();
+    int leaders = 0;
+    for (ServerRun* r = g_runs; r; r = r->next) leaders += r->leaders;
+    Unlock();
+    return leaders;
 }

@@ -52,3 +52,6 @@ void get_handler_counts(int* threads, int* idle, long long* started);
 
 // The most leaders a run being served may have at once (0: none is served).
 int leaders_wanted(void);
+// The leaders of the runs being served now: they grow towards
+// leaders_wanted() only as handlers come back from serving under load.
+int leaders_now(void);

@@ -1,9 +1,6 @@
-// The listener thread (start-up, the run's handler threads, stop sequence),
-// the stop request, the LAN setting and the detection of the local IPv4
-// address. The listening socket is closed exactly once: whoever closes it
-// takes it out of server_fd first. A run learns that its socket was taken
-// from a count, not from the socket's number: a new run may get the old
-// one's number as soon as it is closed.
+// The listener thread (start-up, the run's handler threads, stop sequence)
+// and the LAN setting. The listening socket is published in server_fd and
+// released through server_state.h, whose rules say who closes it.
 #include "listener.h"
 #include "display.h"
 #include "handler_threads.h"
@@ -13,34 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-// Listening sockets that stop requests have taken out of server_fd. Counted
-// before the close, so a listener woken by the close already sees it.
-static std::atomic<unsigned> g_sockets_taken{0};
-
-void request_server_stop(void)
-{
-    isRunning.store(0);
-    SOCKET s = server_fd.exchange(INVALID_SOCKET);
-    if (s == INVALID_SOCKET) return;
-    g_sockets_taken.fetch_add(1);
-    closesocket(s);
-}
-
 void set_lan_access(int allow)
 {
     allowLanAccess.store(allow);
     nudge_accept_waits();
-}
-
-// taken: g_sockets_taken when the run published its socket. Unchanged, no
-// stop request has taken the socket since (one that came before the socket
-// was published took nothing), and the exchange settles one that comes now.
-int run_socket_taken(unsigned taken) { return g_sockets_taken.load() != taken; }
-
-static void CloseOwnSocket(SOCKET s, unsigned taken)
-{
-    uint64_t expected = s;
-    if (!run_socket_taken(taken) && server_fd.compare_exchange_strong(expected, INVALID_SOCKET)) closesocket(s);
 }
 
 static void FailStart(void)
@@ -123,8 +96,7 @@ unsigned __stdcall server_listen_thread(void* cell)
     PrepareListening(&run.listen, s);
     run.recvMs = recvMs;
     run.sendMs = sendMs;
-    run.taken = g_sockets_taken.load();
-    server_fd.store(s);
+    run.taken = publish_server_socket(s);
 
     char root[260];
     get_root_directory(root);
@@ -142,7 +114,7 @@ unsigned __stdcall server_listen_thread(void* cell)
 
     serve_connections(&run);
 
-    CloseOwnSocket(s, run.taken);
+    release_server_socket(s, run.taken);
     FinishListening(&run.listen);
     end_idle_handlers();
     WSACleanup();
@@ -150,37 +122,4 @@ unsigned __stdcall server_listen_thread(void* cell)
     SetStatusText("服务器已停止");
     SetTrayTip(0);
     return 0;
-}
-
-void GetLocalIP(void)
-{
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
-        AppendLog("Winsock初始化失败，无法获取本地IP");
-        return;
-    }
-    char host[256];
-    memset(host, 0, sizeof host);
-    if (gethostname(host, sizeof host) == 0) {
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        struct addrinfo* list = NULL;
-        if (getaddrinfo(host, NULL, &hints, &list) == 0) {
-            for (struct addrinfo* a = list; a; a = a->ai_next) {
-                char text[22];
-                memset(text, 0, sizeof text);
-                inet_ntop(AF_INET, &((struct sockaddr_in*)a->ai_addr)->sin_addr, text, sizeof text);
-                if (text[0] && strcmp(text, "127.0.0.1") != 0) {
-                    memcpy(g_local_ip, text, strlen(text) + 1);
-                    break;
-                }
-            }
-            freeaddrinfo(list);
-        }
-    }
-    WSACleanup();
-    AppendLog("检测到本地IP: %s", g_local_ip);
 }

@@ -1,11 +1,12 @@
-// The request record and the percent-decoding of a path. Everything here is
-// pure: text in, record or bytes out.
+// The request record (the end of its head, its words and fields, whether a
+// body follows) and the percent-decoding of a path. Everything here is pure:
+// text in, record or bytes out.
 #include "request.h"
 
 #include <string.h>
 
 // Names of the fields of the record, in the order of its enum.
-static const char* const kFieldNames[FIELD_COUNT] = {"Range", "If-Range"};
+static const char* const kFieldNames[FIELD_COUNT] = {"Range", "If-Range", "Content-Length", "Transfer-Encoding"};
 
 static int IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 static int IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -109,9 +110,41 @@ int parse_request(char* text, struct request* req)
     return 1;
 }
 
-const char* effective_range(const struct request* req)
+size_t find_head_end(const char* text, size_t n, size_t from)
 {
-    return req->fields[FIELD_IF_RANGE] ? NULL : req->fields[FIELD_RANGE];
+    // A few empty lines before the request line are skipped; more end the
+    // head there (as one without a request line) instead of being looked
+    // through again for every piece that comes.
+    size_t start = 0;
+    while (start < n && start < 8 && (text[start] == '\r' || text[start] == '\n')) start++;
+    // The head ends where a line end is followed by an empty line. The
+    // request line begins at `start`, so the first such line end lies there
+    // or after; the two bytes before `from` may not have had their
+    // followers yet.
+    size_t i = from > 2 ? from - 2 : 0;
+    if (i < start) i = start;
+    for (const char* lf; i < n && (lf = (const char*)memchr(text + i, '\n', n - i)) != NULL;) {
+        i = (size_t)(lf - text) + 1;
+        if (i < n && text[i] == '\n') return i + 1;
+        if (i + 1 < n && text[i] == '\r' && text[i + 1] == '\n') return i + 2;
+    }
+    return 0;
+}
+
+int more_than_head(const struct request* req, size_t extra)
+{
+    if (req->fields[FIELD_TRANSFER_ENCODING]) return 1;
+    const char* length = req->fields[FIELD_CONTENT_LENGTH];
+    if (!length) return extra > 0;
+    // Digits only (RFC 9110, 8.6); anything else announces a body of
+    // unknown length.
+    size_t announced = 0;
+    if (!*length) return 1;
+    for (const char* p = length; *p; p++) {
+        if (*p < '0' || *p > '9' || announced > ((size_t)-1 - 9) / 10) return 1;
+        announced = announced * 10 + (size_t)(*p - '0');
+    }
+    return announced != extra;
 }
 
 static int HexValue(char c)

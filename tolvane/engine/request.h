@@ -1,18 +1,21 @@
-// The request record: the text of one receive read once into method,
-// target and version and the header fields the server acts on, found by
-// name; and the percent-decoding of a path, with the UTF-8 checks its
-// result must pass.
+// The request record: where a request's head ends, its text read once into
+// method, target and version and the header fields the server acts on,
+// found by name, and whether a body follows it; and the percent-decoding of
+// a path, with the UTF-8 checks its result must pass.
 #pragma once
 
 #include <stddef.h>
 
-#define REQUEST_SIZE 8192  // one receive: at most REQUEST_SIZE - 1 bytes and a terminator
+// A request head holds at most HEAD_LIMIT bytes, its empty line included;
+// a longer one is refused (431).
+#define HEAD_LIMIT 65536
+#define REQUEST_SIZE (HEAD_LIMIT + 1)  // room for a head and its terminator
 #define METHOD_SIZE 16
 #define URL_SIZE 1024
 #define VERSION_SIZE 16
 
 // The header fields the server reads; their names are in request.cpp.
-enum { FIELD_RANGE, FIELD_IF_RANGE, FIELD_COUNT };
+enum { FIELD_RANGE, FIELD_IF_RANGE, FIELD_CONTENT_LENGTH, FIELD_TRANSFER_ENCODING, FIELD_COUNT };
 
 struct request {
     char method[METHOD_SIZE];
@@ -33,10 +36,20 @@ struct request {
 // terminator; 0 otherwise.
 int parse_request(char* text, struct request* req);
 
-// The Range value the answer honours, or NULL for the whole file: an
-// If-Range field can never match, as the server sends no validators, and
-// then the whole file is sent (RFC 9110, 13.1.5).
-const char* effective_range(const struct request* req);
+// The length of the request head at the start of the n bytes of text: up to
+// and with the empty line that ends it (a line holding nothing or only a
+// CR), the same lines parse_request reads; up to eight bytes of empty lines
+// before the request line are skipped (RFC 9112, 2.2). 0 while the head has
+// not ended. `from`: how many of the bytes an earlier call had seen (0 the
+// first time), so that a head that comes in many pieces is not searched
+// again and again.
+size_t find_head_end(const char* text, size_t n, size_t from);
+
+// 1 when more than its head belongs to the request whose head was followed
+// by `extra` bytes: those bytes are not exactly the body its Content-Length
+// announces (a body still coming, a second request behind it), or the body
+// comes in a transfer coding, which ends where only its reader would tell.
+int more_than_head(const struct request* req, size_t extra);
 
 // 1 when s holds a "%" followed by two hexadecimal digits.
 int has_percent_escape(const char* s);

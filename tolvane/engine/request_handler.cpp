@@ -1,11 +1,12 @@
-// The request handler: gate, single receive, the request record, refusal of
-// URLs that would leave the root, Range, query split, the path mapped onto
-// the root (default pages for folders; the percent-decoded path, opened by
-// its Unicode name, when the path as it arrived names nothing), dispatch to
-// a responder, close. Every step that ends a request sends its answer before
-// it logs.
+// The request handler: gate, the request head (431 when it does not fit),
+// the request record, refusal of URLs that would leave the root, Range,
+// query split, the path mapped onto the root (default pages for folders; the
+// percent-decoded path, opened by its Unicode name, when the path as it
+// arrived names nothing), dispatch to a responder, the connection's end.
+// Every step that ends a request sends its answer before it logs.
 #include "request_handler.h"
 #include "display.h"
+#include "range.h"
 #include "request.h"
 #include "responders.h"
 #include "server_state.h"
@@ -207,45 +208,59 @@ static int MapPath(struct target* t, const char* root, const char* part, int dec
 
 // ---- one request ------------------------------------------------------------------------
 
-// The request's bytes: one receive of at most REQUEST_SIZE - 1 bytes into
-// text, terminated, unless `got` bytes came with the connection already (-1:
-// none yet). Returns the count, 0 or less when nothing came (*recvError then
-// tells why).
-static int receive_request(SOCKET client, char* text, int got, int* recvError)
-{
-    if (got < 0) {
-        got = recv(client, text, REQUEST_SIZE - 1, 0);
-        if (got <= 0) *recvError = WSAGetLastError();
-    }
-    if (got > 0) text[got] = 0;
-    return got;
-}
+// What became of a connection's request, for its end.
+struct outcome {
+    int dropped;    // nothing was answered: nothing came, or not in time (recvError tells why)
+    int recvError;
+    int drain;      // the client sent, or is sending, more than the answer needed
+};
 
-// Serves the request of one connection. text: room for REQUEST_SIZE bytes, with
-// `got` bytes that came with the connection (-1: none yet, so it receives
-// them once here). Returns 1 when nothing could be received (the caller
-// closes the socket, then logs that with *recvError).
-static int ServeRequest(SOCKET client, const char* client_ip, char* text, int got, int* recvError)
+// Serves the request of one connection: text has room for REQUEST_SIZE
+// bytes, with `got` bytes that came with the connection (-1: none yet).
+static void ServeRequest(struct connection* c, char* text, int got, int recvError, int recvMs, int sendMs,
+                         struct outcome* out)
 {
+    const char* client_ip = c->client_ip;
     if (!is_allowed_ip(client_ip)) {
-        default_reply(client, REPLY_LAN_REFUSED);
+        // Its request is left unread: the close must read it away.
+        out->drain = 1;
+        begin_answer(c, sendMs);
+        default_reply(c, REPLY_LAN_REFUSED);
         AppendLog("403 错误: 客户端 %s 被拒绝访问（局域网访问已禁用）", client_ip);
-        return 0;
+        return;
     }
 
-    if (receive_request(client, text, got, recvError) <= 0) return 1;
+    struct head h;
+    if (!receive_head(c->socket, text, got, recvError, recvMs, &h)) {
+        out->dropped = 1;
+        out->recvError = h.error;
+        return;
+    }
+    begin_answer(c, sendMs);
+    // A client that has ended its sending can send nothing more.
+    out->drain = !h.ended;
+    if (h.tooLarge) {
+        default_reply(c, REPLY_HEAD_TOO_LARGE);
+        AppendLog("431 错误: 客户端 %s 发送的请求头超过 %d 字节", client_ip, HEAD_LIMIT);
+        return;
+    }
+    text[h.length] = 0;
 
     struct request req;
     if (!parse_request(text, &req)) {
-        default_reply(client, REPLY_BAD_REQUEST);
+        default_reply(c, REPLY_BAD_REQUEST);
         AppendLog("400 错误: 客户端 %s 发送无法识别的请求格式", client_ip);
-        return 0;
+        return;
     }
+    // Methods are matched case-sensitively (RFC 9110, 9.1); any other is
+    // answered as a GET.
+    c->head_only = !strcmp(req.method, "HEAD");
+    out->drain = out->drain && more_than_head(&req, (size_t)h.received - h.length);
     const char* url = req.url;
     if (is_refused_url(url)) {
-        default_reply(client, REPLY_TRAVERSAL);
+        default_reply(c, REPLY_TRAVERSAL);
         AppendLog("403 错误: 客户端 %s 尝试目录遍历攻击，URL: %s", client_ip, url);
-        return 0;
+        return;
     }
 
     const char* range = effective_range(&req);
@@ -271,43 +286,47 @@ static int ServeRequest(SOCKET client, const char* client_ip, char* text, int go
     int found = proxy && part[partLen - 1] != '/' ? TARGET_FILE : MapPath(&t, root, part, !proxy);
     switch (found) {
     case TARGET_NO_ROOT_PAGE:
-        default_reply(client, REPLY_NO_ROOT_PAGE);
+        default_reply(c, REPLY_NO_ROOT_PAGE);
         AppendLog("403 错误: 客户端 %s 请求根目录但未找到默认首页", client_ip);
-        return 0;
+        return;
     case TARGET_NO_FOLDER_PAGE:
-        default_reply(client, REPLY_NO_FOLDER_PAGE);
+        default_reply(c, REPLY_NO_FOLDER_PAGE);
         AppendLog("403 错误: 客户端 %s 请求目录 %s 但未找到默认首页", client_ip, url);
-        return 0;
+        return;
     case TARGET_TOO_LONG:
-        send_not_found(client, t.path, client_ip, url);
-        return 0;
+        send_not_found(c, t.path, url);
+        return;
     case TARGET_BAD_ENCODING:
-        default_reply(client, REPLY_BAD_ENCODING);
+        default_reply(c, REPLY_BAD_ENCODING);
         AppendLog("400 错误: 客户端 %s 发送无效的URL编码，URL: %s", client_ip, url);
-        return 0;
+        return;
     case TARGET_REFUSED:
-        default_reply(client, REPLY_TRAVERSAL);
+        default_reply(c, REPLY_TRAVERSAL);
         AppendLog("403 错误: 客户端 %s 尝试目录遍历攻击，URL: %s", client_ip, url);
-        return 0;
+        return;
     }
 
     if (proxy)
-        reverse_proxy(client, "127.0.0.1", 80, url + 6, client_ip);
+        reverse_proxy(c, "127.0.0.1", 80, url + 6);
     else if (t.unicode)
-        send_file_resume_unicode(client, t.name, t.path, range, client_ip, url);
+        send_file_resume_unicode(c, t.name, t.path, range, url);
     else
-        send_file_resume(client, t.path, range, client_ip, url);
-    return 0;
+        send_file_resume(c, t.path, range, url);
 }
 
-void handle_client(SOCKET client, const struct sockaddr_in* peer, char* request, int received, int recvError)
+void handle_client(SOCKET client, const struct sockaddr_in* peer, char* request, int received, int recvError,
+                   int recvMs, int sendMs)
 {
     // The socket comes with the receive and send time limits (the listener's
     // doing): a client that sends nothing or stops reading is dropped.
-    char client_ip[CLIENT_IP_SIZE] = "";
-    inet_ntop(AF_INET, &peer->sin_addr, client_ip, sizeof client_ip);
+    struct connection c;
+    memset(&c, 0, sizeof c);
+    c.socket = client;
+    inet_ntop(AF_INET, &peer->sin_addr, c.client_ip, sizeof c.client_ip);
 
-    int dropped = ServeRequest(client, client_ip, request, received, &recvError);
-    closesocket(client);
-    if (dropped) AppendLog("客户端 %s 连接关闭或接收数据失败，错误: %d", client_ip, recvError);
+    struct outcome o = {0, 0, 0};
+    ServeRequest(&c, request, received, recvError, recvMs, sendMs, &o);
+    // An answer that could not be sent whole has nobody left to wait for.
+    end_connection(client, o.drain && !c.failed, request, REQUEST_SIZE - 1);
+    if (o.dropped) AppendLog("客户端 %s 连接关闭或接收数据失败，错误: %d", c.client_ip, o.recvError);
 }

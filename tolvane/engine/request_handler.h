@@ -2,19 +2,19 @@
 // and the pure helpers of its path checks.
 #pragma once
 
-#include "sysdeps.h"
+#include "connection.h"
 
 #include <stddef.h>
 
-#define CLIENT_IP_SIZE 22  // a dotted IPv4 address and its terminator
-
 // Serves one accepted connection on the thread that accepted it
-// (handler_threads.h) and closes it. peer: the client's address. request:
-// room for REQUEST_SIZE bytes (request.h); received: the bytes in it that
-// came with the connection, or -1 when nothing was received yet (the handler
-// then receives once itself); 0 when the client closed, or the first receive
-// failed with the code recvError, before anything came.
-void handle_client(SOCKET client, const struct sockaddr_in* peer, char* request, int received, int recvError);
+// (handler_threads.h) and ends it (connection.h). peer: the client's
+// address. request: room for REQUEST_SIZE bytes (request.h); received: the
+// bytes in it that came with the connection, or -1 when nothing was received
+// yet; 0 when the client closed, or the first receive failed with the code
+// recvError, before anything came. recvMs: the time the head may still take
+// (the receive limit the socket carries); sendMs: the send limit it carries.
+void handle_client(SOCKET client, const struct sockaddr_in* peer, char* request, int received, int recvError,
+                   int recvMs, int sendMs);
 
 // 1 when a client at this dotted address may be served.
 int is_allowed_ip(const char* ip);

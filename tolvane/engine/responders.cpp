@@ -1,8 +1,11 @@
 // Responders: the fixed answers of the server, the file responder (whole
 // file or one byte range, streamed in 8192-byte chunks), the Content-Type
-// table and the local proxy. Neither responder closes the client's socket;
-// the request handler does.
+// table and the local proxy. Every answer the server makes says how long
+// it is and that the connection closes after it; a HEAD request gets its
+// head alone. Neither responder closes the client's socket; the request
+// handler does.
 #include "responders.h"
+#include "range.h"
 #include "server_state.h"
 
 #include <limits.h>
@@ -28,7 +31,7 @@ static_assert(sizeof kNoFolderPageBody - 1 == 114, "the 403 page for a folder is
 static const struct {
     const char* status;
     const char* body;
-    int html;  // 1: a UTF-8 page with its length; 0: plain text ended by the close
+    int html;  // 1: a UTF-8 page; 0: plain text in the program's text encoding
 } kReplies[] = {
     {"403 Forbidden", "不允许的访问来源", 0},
     {"400 Bad Request", "无效的请求格式", 0},
@@ -39,20 +42,19 @@ static const struct {
     {"404 Not Found", kNotFoundBody, 1},
     {"502 Bad Gateway", "创建代理连接失败", 0},
     {"502 Bad Gateway", "连接目标服务器失败", 0},
+    {"431 Request Header Fields Too Large", "请求头过长", 0},
 };
-static_assert(sizeof kReplies / sizeof kReplies[0] == REPLY_PROXY_CONNECT + 1, "one answer per reply");
+static_assert(sizeof kReplies / sizeof kReplies[0] == REPLY_HEAD_TOO_LARGE + 1, "one answer per reply");
 
-void default_reply(SOCKET client, enum reply which)
+void default_reply(struct connection* c, enum reply which)
 {
     char answer[HEAD_SIZE];
-    const char* status = kReplies[which].status;
     const char* body = kReplies[which].body;
-    int n = kReplies[which].html
-                ? snprintf(answer, sizeof answer,
-                           "HTTP/1.1 %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n\r\n%s",
-                           status, (int)strlen(body), body)
-                : snprintf(answer, sizeof answer, "HTTP/1.1 %s\r\nContent-Type: text/plain\r\n\r\n%s", status, body);
-    send_all(client, answer, n);
+    int n = snprintf(answer, sizeof answer,
+                     "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                     kReplies[which].status, kReplies[which].html ? "text/html; charset=utf-8" : "text/plain",
+                     (int)strlen(body), c->head_only ? "" : body);
+    send_answer(c, answer, n);
 }
 
 // Content types by extension, matched without regard to case. Text types
@@ -110,8 +112,10 @@ static const struct {
 
 const char* get_mime_type(const char* path)
 {
+    // The last "." of the name: one in a folder's name (the root's included)
+    // makes no extension.
     const char* dot = strrchr(path, '.');
-    if (!dot) return "text/plain";
+    if (!dot || strchr(dot, '/') || strchr(dot, '\\')) return "text/plain";
     // The extension in lower case; none in the table is longer than 11 letters.
     char ext[12];
     size_t n = 0;
@@ -123,66 +127,6 @@ const char* get_mime_type(const char* path)
     for (const auto& t : kTypes)
         if (t.ext[0] == ext[0] && !strcmp(t.ext, ext)) return t.type;
     return "application/octet-stream";
-}
-
-// Reads an optionally signed decimal number after optional white space, as
-// "%lld" does; a value out of range is held at the nearest limit.
-static int ReadNumber(const char** cursor, long long* value, int* negative)
-{
-    const char* p = *cursor;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-    int neg = 0;
-    if (*p == '+' || *p == '-') neg = *p++ == '-';
-    if (*p < '0' || *p > '9') return 0;
-    unsigned long long v = 0;
-    const unsigned long long limit = neg ? (unsigned long long)LLONG_MAX + 1 : (unsigned long long)LLONG_MAX;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        unsigned d = (unsigned)(*p - '0');
-        v = v > (limit - d) / 10 ? limit : v * 10 + d;
-    }
-    *value = neg ? (v > (unsigned long long)LLONG_MAX ? LLONG_MIN : -(long long)v) : (long long)v;
-    *negative = neg;
-    *cursor = p;
-    return 1;
-}
-
-ByteRange resolve_range(const char* range, long long size)
-{
-    ByteRange whole = {200, 0, size - 1};
-    if (!range || !strstr(range, "bytes=")) return whole;
-    // An empty file has nothing a range could select: only a start past its
-    // end is refused, anything else gets the (empty) whole file.
-    ByteRange unsatisfiable = {416, 0, size - 1};
-    ByteRange garbled = size > 0 ? unsatisfiable : whole;
-
-    // The numbers are read after the first six characters of the value, the
-    // width of "bytes=".
-    const char* p = range + 6;
-    long long first, second = 0;
-    int firstNegative, secondNegative, haveSecond = 0;
-    if (!ReadNumber(&p, &first, &firstNegative)) return garbled;
-    if (*p == '-') {
-        p++;
-        haveSecond = ReadNumber(&p, &second, &secondNegative);
-    }
-
-    if (firstNegative) {
-        // Suffix form "-N": the last N bytes.
-        if (haveSecond) return garbled;
-        if (first <= -size) return whole;  // N is at least the size
-        if (first == 0) return unsatisfiable;
-        ByteRange tail = {206, size + first, size - 1};
-        return tail;
-    }
-
-    long long start = first, end = size - 1;
-    if (haveSecond) end = second;
-    if (end < 0) end = size - 1;
-    if (end >= size) end = size - 1;
-    if (size == 0 && start == 0) return whole;
-    if (start > end) return unsatisfiable;
-    ByteRange r = {start == 0 && end == size - 1 ? 200 : 206, start, end};
-    return r;
 }
 
 int send_all(SOCKET s, const char* data, long long len)
@@ -197,26 +141,25 @@ int send_all(SOCKET s, const char* data, long long len)
     return 1;
 }
 
-void send_not_found(SOCKET client, const char* path, const char* client_ip, const char* url)
+void send_not_found(struct connection* c, const char* path, const char* url)
 {
-    default_reply(client, REPLY_NOT_FOUND);
-    AppendLog("404 错误: 客户端 %s 请求 URL %s，实际文件 %s 不存在", client_ip, url, path);
+    default_reply(c, REPLY_NOT_FOUND);
+    AppendLog("404 错误: 客户端 %s 请求 URL %s，实际文件 %s 不存在", c->client_ip, url, path);
 }
 
 // Answers with the open file fd (-1: it could not be opened) and closes it;
 // `path` names it in the log.
-static void SendOpenedFile(SOCKET client, int fd, const char* path, const char* range, const char* client_ip,
-                           const char* url)
+static void SendOpenedFile(struct connection* c, int fd, const char* path, const char* range, const char* url)
 {
     if (fd < 0) {
-        send_not_found(client, path, client_ip, url);
+        send_not_found(c, path, url);
         return;
     }
     // Folders, devices and pipes are never sent.
     long long size = RegularFileSizeFd(fd);
     if (size < 0) {
         _close(fd);
-        send_not_found(client, path, client_ip, url);
+        send_not_found(c, path, url);
         return;
     }
 
@@ -229,8 +172,8 @@ static void SendOpenedFile(SOCKET client, int fd, const char* path, const char* 
                      "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%lld\r\nContent-Length: 0\r\n"
                      "Connection: close\r\n\r\n",
                      size);
-        send_all(client, head, n);
-        AppendLog("416 错误: 客户端 %s 请求 URL %s，请求范围无效", client_ip, url);
+        send_answer(c, head, n);
+        AppendLog("416 错误: 客户端 %s 请求 URL %s，请求范围无效", c->client_ip, url);
         return;
     }
 
@@ -246,41 +189,56 @@ static void SendOpenedFile(SOCKET client, int fd, const char* path, const char* 
                      "Content-Range: bytes %lld-%lld/%lld\r\nConnection: close\r\n\r\n",
                      type, length, r.start, r.end, size);
 
-    // A client that stops reading or goes away ends the transfer: the send
-    // time limit bounds each send, and nobody is left to read the rest. A
-    // read error ends it too, but what went out stays sent and counts as done.
+    // A client that stops reading or goes away ends the transfer: the answer
+    // must keep its pace, and nobody is left to read the rest. A read error
+    // ends it too, but what went out stays sent and counts as done.
     int sendFailed = 0;
-    SendFileRange(client, head, n, fd, r.start, length, &sendFailed);
+    SendFileRange(c->socket, head, n, fd, r.start, c->head_only ? 0 : length, &c->pace, &sendFailed);
     _close(fd);
 
     if (sendFailed) {
         // The transfer did not complete: the connection's failure line, never
         // the success line.
-        AppendLog("客户端 %s 连接关闭或接收数据失败，错误: %d", client_ip, WSAGetLastError());
+        c->failed = 1;
+        AppendLog("客户端 %s 连接关闭或接收数据失败，错误: %d", c->client_ip, WSAGetLastError());
         return;
     }
-    AppendLog("%s 成功: 客户端 %s 请求 URL %s，文件 %s，范围 %lld-%lld", r.status == 200 ? "200" : "206", client_ip,
+    AppendLog("%s 成功: 客户端 %s 请求 URL %s，文件 %s，范围 %lld-%lld", r.status == 200 ? "200" : "206", c->client_ip,
               url, path, r.start, r.end);
 }
 
-void send_file_resume(SOCKET client, const char* path, const char* range, const char* client_ip,
-                      const char* url)
+void send_file_resume(struct connection* c, const char* path, const char* range, const char* url)
 {
-    SendOpenedFile(client, _open(path, _O_RDONLY | _O_BINARY), path, range, client_ip, url);
+    SendOpenedFile(c, _open(path, _O_RDONLY | _O_BINARY), path, range, url);
 }
 
-void send_file_resume_unicode(SOCKET client, const char* name, const char* path, const char* range,
-                              const char* client_ip, const char* url)
+void send_file_resume_unicode(struct connection* c, const char* name, const char* path, const char* range,
+                              const char* url)
 {
-    SendOpenedFile(client, OpenFileUtf8(name, _O_RDONLY | _O_BINARY), path, range, client_ip, url);
+    SendOpenedFile(c, OpenFileUtf8(name, _O_RDONLY | _O_BINARY), path, range, url);
 }
 
-void reverse_proxy(SOCKET client, const char* host, int port, const char* path, const char* client_ip)
+// How many of the n bytes belong to an answer's head; *ends counts the line
+// ends seen so far with nothing but CRs between them, 2 at the empty line
+// that ends the head. n while the head goes on.
+static int HeadPart(const char* data, int n, int* ends)
+{
+    for (int i = 0; i < n; i++) {
+        if (data[i] == '\n') {
+            if (++*ends == 2) return i + 1;
+        } else if (data[i] != '\r') {
+            *ends = 0;
+        }
+    }
+    return n;
+}
+
+void reverse_proxy(struct connection* c, const char* host, int port, const char* path)
 {
     SOCKET backend = socket(AF_INET, SOCK_STREAM, 0);
     if (backend == INVALID_SOCKET) {
-        default_reply(client, REPLY_PROXY_SOCKET);
-        AppendLog("代理失败，客户端 %s 创建代理连接失败", client_ip);
+        default_reply(c, REPLY_PROXY_SOCKET);
+        AppendLog("代理失败，客户端 %s 创建代理连接失败", c->client_ip);
         return;
     }
     // The backend gets the same time limits as the client: a stalled backend
@@ -295,8 +253,8 @@ void reverse_proxy(SOCKET client, const char* host, int port, const char* path, 
     if (connect(backend, (struct sockaddr*)&addr, sizeof addr) != 0) {
         // The code logged is the failed connect's, even when the 502 can't be sent.
         int err = WSAGetLastError();
-        default_reply(client, REPLY_PROXY_CONNECT);
-        AppendLog("代理失败，客户端 %s 无法连接目标服务器 %s:%d，错误: %d", client_ip, host, port, err);
+        default_reply(c, REPLY_PROXY_CONNECT);
+        AppendLog("代理失败，客户端 %s 无法连接目标服务器 %s:%d，错误: %d", c->client_ip, host, port, err);
         closesocket(backend);
         return;
     }
@@ -308,12 +266,15 @@ void reverse_proxy(SOCKET client, const char* host, int port, const char* path, 
     if (n >= (int)sizeof request) n = (int)sizeof request - 1;
     send_all(backend, request, n);
 
-    // Relay until the backend closes, fails or times out, or the client is gone.
+    // Relay until the backend closes, fails or times out, or the client is
+    // gone; for a HEAD request, up to the end of the answer's head.
     char chunk[CHUNK];
-    int got;
-    while ((got = recv(backend, chunk, sizeof chunk, 0)) > 0)
-        if (!send_all(client, chunk, got)) break;
+    int got, ends = 0;
+    while ((got = recv(backend, chunk, sizeof chunk, 0)) > 0) {
+        int part = c->head_only ? HeadPart(chunk, got, &ends) : got;
+        if (!send_answer(c, chunk, part) || ends == 2) break;
+    }
 
     closesocket(backend);
-    AppendLog("代理成功，客户端 %s 转发路径 %s 到 %s:%d", client_ip, path, host, port);
+    AppendLog("代理成功，客户端 %s 转发路径 %s 到 %s:%d", c->client_ip, path, host, port);
 }

@@ -1,7 +1,7 @@
 // Process-wide state of the web server and its activity log: the shared
-// flags, the default-page list and AppendLog, which every thread calls twice
-// per request and which therefore formats outside the lock and allocates
-// nothing.
+// flags and limits, who owns the listening socket, the default-page list and
+// AppendLog, which every thread calls twice per request and which therefore
+// formats outside the lock and allocates nothing.
 #include "server_state.h"
 #include "display.h"
 
@@ -26,6 +26,42 @@ CRITICAL_SECTION log_cs;
 
 std::atomic<int> g_recv_timeout_ms{30000};
 std::atomic<int> g_send_timeout_ms{60000};
+// 64 KiB a minute (about 1.1 KB/s): far below any link still in use, a phone
+// on poor Wi-Fi included, and far above a client that has stopped reading,
+// whose receive window only opens a little now and then.
+std::atomic<int> g_send_floor_bytes{64 * 1024};
+
+// ---- the listening socket -----------------------------------------------------------
+// Listening sockets that stop requests have taken out of server_fd. Counted
+// before the close, so a listener woken by the close already sees it.
+static std::atomic<unsigned> g_sockets_taken{0};
+
+unsigned publish_server_socket(SOCKET s)
+{
+    unsigned taken = g_sockets_taken.load();
+    server_fd.store(s);
+    return taken;
+}
+
+// taken: g_sockets_taken when the run published its socket. Unchanged, no
+// stop request has taken the socket since (one that came before the socket
+// was published took nothing), and the exchange settles one that comes now.
+int run_socket_taken(unsigned taken) { return g_sockets_taken.load() != taken; }
+
+void release_server_socket(SOCKET s, unsigned taken)
+{
+    uint64_t expected = s;
+    if (!run_socket_taken(taken) && server_fd.compare_exchange_strong(expected, INVALID_SOCKET)) closesocket(s);
+}
+
+void request_server_stop(void)
+{
+    isRunning.store(0);
+    SOCKET s = server_fd.exchange(INVALID_SOCKET);
+    if (s == INVALID_SOCKET) return;
+    g_sockets_taken.fetch_add(1);
+    closesocket(s);
+}
 
 void InitLogLock(void)
 {

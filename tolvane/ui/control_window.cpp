@@ -205,6 +205,42 @@ static void CreateControls(HWND window)
     }
 }
 
+// The machine's first IPv4 address other than the loopback one, into
+// g_local_ip for the status line of a run with LAN access; logged. Once,
+// while the window is created.
+static void GetLocalIP(void)
+{
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        AppendLog("Winsock初始化失败，无法获取本地IP");
+        return;
+    }
+    char host[256];
+    memset(host, 0, sizeof host);
+    if (gethostname(host, sizeof host) == 0) {
+        struct addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        struct addrinfo* list = NULL;
+        if (getaddrinfo(host, NULL, &hints, &list) == 0) {
+            for (struct addrinfo* a = list; a; a = a->ai_next) {
+                char text[22];
+                memset(text, 0, sizeof text);
+                inet_ntop(AF_INET, &((struct sockaddr_in*)a->ai_addr)->sin_addr, text, sizeof text);
+                if (text[0] && strcmp(text, "127.0.0.1") != 0) {
+                    memcpy(g_local_ip, text, strlen(text) + 1);
+                    break;
+                }
+            }
+            freeaddrinfo(list);
+        }
+    }
+    WSACleanup();
+    AppendLog("检测到本地IP: %s", g_local_ip);
+}
+
 static HFONT CreateUiFont(int dpi)
 {
     return CreateFontA(ScaleForDpi(FONT_HEIGHT, dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0,

@@ -1,7 +1,8 @@
-// BMP (our own): the signature, the reader (1, 4, 8, 16, 24 and 32 bits,
-// bit fields with or without alpha, RLE8 and RLE4, top-down rows, the core
-// header, a version 5 header's embedded profile; alpha under an alpha mask,
-// unless it is 0 everywhere) and the writer (24-bit, or 32-bit with alpha
+// BMP (our own): the signature, the reader (1, 2, 4, 8, 16, 24 and 32 bits,
+// bit fields with or without alpha, RLE8 and RLE4 with the pixels they skip
+// transparent, top-down rows, the core and OS/2 2.x headers, a version 5
+// header's embedded profile; the pixels where the file header says they
+// start; alpha under an alpha mask, unless it is 0 everywhere) and the writer (24-bit, or 32-bit with alpha
 // under a version 5 header; uncompressed, bottom-up, 96 dpi, in sRGB).
 #include "format.h"
 
@@ -28,9 +29,13 @@ enum { BI_RGB_ = 0, BI_RLE8_ = 1, BI_RLE4_ = 2, BI_BITFIELDS_ = 3, BI_ALPHABITFI
 static int BmpOpen(ImageDecoder* d)
 {
     unsigned char h[14 + 124 + 16];
+    memset(h, 0, sizeof h);  // fields a short header leaves out read as 0
     if (ReaderRead(&d->reader, h, 18) != 18) return 0;
     unsigned offBits = Get32(h + 10, 1), hs = Get32(h + 14, 1);
-    if (hs != 12 && (hs < 40 || hs > 124)) return 0;
+    // The core header (12), OS/2 2.x headers (16 to 64, cut short anywhere
+    // after the bit count), version 4 and version 5; anything else (66, say)
+    // is no header of any version.
+    if (hs != 12 && (hs < 16 || hs > 64) && hs != 108 && hs != 124) return 0;
     if (ReaderRead(&d->reader, h + 18, hs - 4) != hs - 4) return 0;
     BmpInfo* b = (BmpInfo*)calloc(1, sizeof *b);
     if (!b) return 0;
@@ -51,9 +56,12 @@ static int BmpOpen(ImageDecoder* d)
     }
     if (ht < 0) { b->topDown = 1; ht = -ht; }
     int bpp = b->bpp, comp = b->compression;
-    int valid = (comp == BI_RGB_ && (bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32)) ||
+    // Bit fields only under the headers that define them (to OS/2, 3 is a
+    // Huffman code).
+    int masked = hs == 40 || hs == 52 || hs == 56 || hs == 108 || hs == 124;
+    int valid = (comp == BI_RGB_ && (bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32)) ||
                 (comp == BI_RLE8_ && bpp == 8 && !b->topDown) || (comp == BI_RLE4_ && bpp == 4 && !b->topDown) ||
-                ((comp == BI_BITFIELDS_ || comp == BI_ALPHABITFIELDS_) && (bpp == 16 || bpp == 32));
+                ((comp == BI_BITFIELDS_ || comp == BI_ALPHABITFIELDS_) && masked && (bpp == 16 || bpp == 32));
     if (!valid || !ImageSizeAllowed(w, ht)) return 0;
     d->width = (int)w;
     d->height = (int)ht;
@@ -155,38 +163,52 @@ static int BmpRow(const BmpInfo* b, const unsigned char* in, unsigned char* out,
     return anyAlpha != 0;
 }
 
+// Pixels that the codes skip (a delta, an end of line or of the bitmap
+// before the row or the picture is full) are never written: they stay
+// transparent. A run, literal pixels or a delta that would go past the end
+// of its row or of the picture is a corrupt file.
 static ImageBitmap* DecodeBmpRle(ImageDecoder* d, ImageBitmap* bmp)
 {
     const BmpInfo* b = (const BmpInfo*)d->state;
     int w = d->width, h = d->height, rle4 = b->compression == BI_RLE4_;
-    FillWhite(bmp);  // pixels that the codes skip
-    // r counts rows from the bottom. x stops at w: what lies past the row's
-    // end until the next end of line is dropped, however long it claims to be.
+    for (int y = 0; y < h; y++) memset(bmp->bits + (size_t)y * bmp->stride, 0, (size_t)w * 4);
+    // r counts rows from the bottom.
     int x = 0, r = 0;
     unsigned char c[2], buf[256];
     for (;;) {
         if (r >= h) return bmp;  // every row done: whatever follows is ignored
         if (ReaderRead(&d->reader, c, 2) != 2) return NULL;
-        unsigned char* row = bmp->bits + (size_t)(h - 1 - r) * bmp->stride;
-        if (c[0] > 0) {  // a run of one colour (RLE4: two alternating)
-            for (int i = 0; i < c[0] && x < w; i++, x++)
-                BmpPaletteColour(b, rle4 ? (i & 1 ? c[1] & 15 : c[1] >> 4) : c[1], row + 3 * x);
-        } else if (c[1] == 0) {
+        if (c[0] == 0 && c[1] == 1) return bmp;  // the end of the bitmap
+        if (c[0] == 0 && c[1] == 0) {  // the end of a line
             x = 0;
             r++;
-        } else if (c[1] == 1) {
-            return bmp;
-        } else if (c[1] == 2) {
-            if (ReaderRead(&d->reader, c, 2) != 2) return NULL;
-            x = x + c[0] < w ? x + c[0] : w;
-            r += c[1];
-        } else {  // literal pixels, padded to a whole 16-bit word
-            int n = c[1], bytes = rle4 ? (n + 1) / 2 : n;
-            int padded = (bytes + 1) & ~1;
-            if (ReaderRead(&d->reader, buf, (unsigned)padded) != (unsigned)padded) return NULL;
-            for (int i = 0; i < n && x < w; i++, x++)
-                BmpPaletteColour(b, rle4 ? (i & 1 ? buf[i / 2] & 15 : buf[i / 2] >> 4) : buf[i], row + 3 * x);
+            continue;
         }
+        if (c[0] == 0 && c[1] == 2) {  // a delta: right and up
+            if (ReaderRead(&d->reader, c, 2) != 2) return NULL;
+            x += c[0];
+            r += c[1];
+            if (x > w || r > h) return NULL;
+            continue;
+        }
+        // A run of one colour (RLE4: two alternating), or literal pixels
+        // padded to a whole 16-bit word.
+        int n = c[0] ? c[0] : c[1];
+        if (x + n > w) return NULL;
+        const unsigned char* idx = c + 1;
+        if (!c[0]) {
+            int bytes = rle4 ? (n + 1) / 2 : n, padded = (bytes + 1) & ~1;
+            if (ReaderRead(&d->reader, buf, (unsigned)padded) != (unsigned)padded) return NULL;
+            idx = buf;
+        }
+        unsigned char* p = bmp->bits + (size_t)(h - 1 - r) * bmp->stride + (size_t)x * 4;
+        for (int i = 0; i < n; i++, p += 4) {
+            unsigned v = !rle4 ? idx[c[0] ? 0 : i] : c[0] ? (i & 1 ? idx[0] & 15 : idx[0] >> 4)
+                                                            : (i & 1 ? idx[i / 2] & 15 : idx[i / 2] >> 4);
+            BmpPaletteColour(b, v, p);
+            p[3] = 255;
+        }
+        x += n;
     }
 }
 
@@ -197,10 +219,11 @@ static ImageBitmap* BmpDecode(ImageDecoder* d, int minWidth, int minHeight)
     const BmpInfo* b = (const BmpInfo*)d->state;
     int w = d->width, h = d->height;
     if (!ReaderSeek(&d->reader, b->dataOffset)) return NULL;
-    d->pending = b->hasAlpha ? CreateAlphaBitmap(w, h) : CreateImageBitmap(w, h);
+    int rle = b->compression == BI_RLE8_ || b->compression == BI_RLE4_;
+    d->pending = b->hasAlpha || rle ? CreateAlphaBitmap(w, h) : CreateImageBitmap(w, h);
     if (!d->pending) return NULL;
     ImageBitmap* bmp = d->pending;
-    if (b->compression == BI_RLE8_ || b->compression == BI_RLE4_) {
+    if (rle) {
         if (!DecodeBmpRle(d, bmp)) return NULL;
     } else {
         unsigned rowBytes = (unsigned)((((long long)w * b->bpp + 31) / 32) * 4);

@@ -30,8 +30,8 @@ int InitImaging(void);
 //                      stay at least minWidth x minHeight (0, 0: full size).
 // A file may hold several images: the frames of an animated GIF, each
 // composed as a viewer shows it (disposal, transparency, frames smaller
-// than the screen) on the whole screen, with its delay; or the pages of a
-// TIFF, each of its own size. DecodeImage gives them one after another,
+// than the screen, what lies outside it clipped) on the whole logical
+// screen, with its delay; or the pages of a TIFF, each of its own size. DecodeImage gives them one after another,
 // never more than one at a time; after the last it gives null.
 // The result is upright (an EXIF or TIFF orientation is applied). It keeps
 // the file's transparency (PNG alpha and tRNS, a GIF's transparent colour,
@@ -105,8 +105,10 @@ typedef struct ImageFormat ImageFormat;
 //   BMP   24-bit, or with alpha 32-bit under a version 5 header.
 //   GIF   a still of at most 256 colours, or an animation; alpha below
 //         half transparent; pixels in sRGB.
-//   TIFF  level 0 uncompressed, 1 LZW (both with alpha when the picture
-//         has it, and the profile), 2 CCITT Group 3 and 3 Group 4 (bilevel:
+//   TIFF  level 0 uncompressed, 1 LZW, each page as what its pixels are
+//         (only black and white: 1 bit; greys: grey; at most 256 colours:
+//         a palette; else RGB, with alpha when the picture has it, and the
+//         profile); 2 CCITT Group 3 and 3 Group 4 (every page bilevel:
 //         black where luminance 0.299 R + 0.587 G + 0.114 B is below
 //         TIFF_BILEVEL_THRESHOLD, pixels in sRGB); any other level fails.
 enum { TIFF_BILEVEL_THRESHOLD = 128 };

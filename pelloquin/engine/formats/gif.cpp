@@ -1,13 +1,14 @@
-// GIF (giflib): the signature; the reader, which composes every frame as a
-// viewer shows it (disposal, transparency, frames smaller than the screen)
-// on a screen widened to hold them all, keeps each frame's delay and the
-// loop count, and takes an ICC profile from an ICCRGBG1 application
-// extension; the writer, for a still (at most 256 colours: the exact
+// GIF: the signature; the reader (our own LZW decoder), which composes
+// every frame as a viewer shows it (disposal, transparency, frames smaller
+// than the screen, what lies outside the screen clipped) on the logical
+// screen, keeps each frame's delay and the loop count, and takes an ICC
+// profile from an ICCRGBG1 application extension; the writer (giflib), for a still (at most 256 colours: the exact
 // colours, or a palette from the colour reduction with Floyd-Steinberg
-// error diffusion) and for an animation (one palette for every frame, so
-// that colours hold steady, no dithering, which would crawl; frames stored
-// as the rectangles that change, unchanged pixels transparent; delays, loop
-// count and transparency kept). Alpha below half is the transparent colour,
+// error diffusion) and for an animation (exact colours: one palette for
+// every frame while they fit it, else each frame's own; a frame of more
+// than 255 colours reduced, without dithering, which would crawl; frames
+// stored as the rectangles that change, unchanged pixels transparent;
+// delays, loop count and transparency kept). Alpha below half is the transparent colour,
 // which keeps a slot of its own. GIF holds no profile: a picture with one
 // is written in sRGB.
 #include "format.h"
@@ -28,23 +29,34 @@ static int GifSniff(const unsigned char* p, unsigned n)
 
 // ---- reading ----------------------------------------------------------------------
 
+// The reader is our own: giflib stops at an LZW table that fills without a
+// clear code (which decoders must accept, the "deferred clear"), refuses
+// frames of no size, and has no answer for a file without a colour table.
+// The picture is the logical screen; what a frame puts outside it is
+// clipped. A first frame larger than the screen (a screen of 0 x 0, or
+// one too small: a writer that never set it) grows the screen to hold it,
+// as browsers do; frames that are only placed outside it do not.
+
+enum { GIF_MAX_CODES = 4096 };
+
 typedef struct GifState {
-    GifFileType* gif;
-    unsigned char* screen;  // blue, green, red, alpha: what shows after the last frame
-    unsigned char* saved;   // the rectangle under a frame to be restored afterwards
-    int disposal;           // the last frame's disposal method (2 restores the background, 3 the screen before)
-    int left, top, width, height;  // the last frame's rectangle
+    int globalCount;              // colours of the global map (0: none)
+    unsigned char global[256][3];
+    long long firstRecord;        // where the records after the header begin
+    unsigned char* screen;        // blue, green, red, alpha: what shows after the last frame
+    unsigned char* saved;         // the rectangle under a frame to be restored afterwards
+    int disposal;                 // the last frame's disposal method (2 restores the background, 3 the screen before)
+    int left, top, width, height; // the last frame's rectangle, clipped to the screen
+    // The LZW decoder's table: each code's prefix code, last byte, first
+    // byte and length.
+    uint16_t prefix[GIF_MAX_CODES], suffix[GIF_MAX_CODES], first[GIF_MAX_CODES], length[GIF_MAX_CODES];
 } GifState;
 
-
-static int GifRead(GifFileType* gif, GifByteType* buf, int n)
-{
-    return n > 0 ? (int)ReaderRead((FileReader*)gif->UserData, buf, (unsigned)n) : 0;
-}
+static unsigned Le16(const unsigned char* p) { return p[0] | p[1] << 8; }
 
 // Appends one data sub-block (its length, then its bytes) of an ICC profile
 // extension; a profile that grows past the limit is dropped.
-static void GifProfileBlock(ImageDecoder* d, const GifByteType* block, unsigned* capacity, int* dropped)
+static void GifProfileBlock(ImageDecoder* d, const unsigned char* block, unsigned* capacity, int* dropped)
 {
     unsigned n = block[0];
     if (*dropped) return;
@@ -67,28 +79,57 @@ static void GifProfileBlock(ImageDecoder* d, const GifByteType* block, unsigned*
     d->iccLength += n;
 }
 
-static unsigned Le16(const unsigned char* p) { return p[0] | p[1] << 8; }
+// Skips data sub-blocks up to their terminator: 1, or 0 at the file's end.
+static int SkipBlocks(FileReader* r)
+{
+    unsigned char size, b[255];
+    for (;;) {
+        if (ReaderRead(r, &size, 1) != 1) return 0;
+        if (size == 0) return 1;
+        if (ReaderRead(r, b, size) != size) return 0;
+    }
+}
+
+// Whether a frame of no pixels ends here, the next byte being already the
+// next record's mark: some writers leave out what an empty frame would
+// carry, its local map or its data. (No LZW code size is as large as a
+// mark, and an empty frame draws nothing whatever its map.)
+static int EmptyFrameEnds(FileReader* r, long long pixels)
+{
+    unsigned char next;
+    if (pixels > 0 || ReaderRead(r, &next, 1) != 1) return 0;
+    r->pos--;  // the byte came from the buffer: it is read again
+    return next == 0x21 || next == 0x2C || next == 0x3B;
+}
+
+// The smallest and largest LZW code sizes: codes start one bit wider and
+// grow to 12 bits.
+enum { GIF_MIN_CODE_SIZE = 1, GIF_MAX_CODE_SIZE = 11 };
 
 // The file's structure, walked before anything is decoded: the frames,
-// each within the file and with a colour map, the screen that holds them
-// all, the loop count of a NETSCAPE2.0 (or ANIMEXTS1.0) extension, and an
-// ICC profile before the first frame. A file that ends inside a frame is
-// refused; one that ends after a whole frame without its trailer is taken
-// as viewers take it. 0 when the file is refused.
-static int GifScan(ImageDecoder* d)
+// each within the file, the screen that shows them, the loop count of a
+// NETSCAPE2.0 (or ANIMEXTS1.0) extension, and an ICC profile before the
+// first frame. A file that ends inside a frame is refused; one that ends
+// after a whole frame without its trailer is taken as viewers take it. A
+// file of no frames that ends in its trailer is its screen, transparent.
+// 0 when the file is refused.
+static int GifScan(ImageDecoder* d, GifState* s)
 {
     FileReader* r = &d->reader;
     unsigned char head[13], b[768];  // a colour map, or one sub-block
     if (ReaderRead(r, head, 13) != 13) return 0;
     long long w = Le16(head + 6), h = Le16(head + 8);
-    int globalMap = head[10] & 0x80;
-    unsigned mapBytes = 3u << ((head[10] & 7) + 1);
-    if (globalMap && ReaderRead(r, b, mapBytes) != mapBytes) return 0;
-    int frames = 0, profileSeen = 0;
+    if (head[10] & 0x80) {
+        s->globalCount = 2 << (head[10] & 7);
+        unsigned mapBytes = 3u * (unsigned)s->globalCount;
+        if (ReaderRead(r, s->global, mapBytes) != mapBytes) return 0;
+    }
+    s->firstRecord = 13 + (s->globalCount ? 3ll * s->globalCount : 0);
+    int frames = 0, profileSeen = 0, trailer = 0;
     for (;;) {
         unsigned char type;
-        if (ReaderRead(r, &type, 1) != 1) return frames > 0;  // no trailer
-        if (type == 0x3B) return frames > 0;
+        if (ReaderRead(r, &type, 1) != 1) break;  // no trailer
+        if (type == 0x3B) { trailer = 1; break; }
         if (type == 0x21) {
             unsigned char label, size;
             if (ReaderRead(r, &label, 1) != 1) return 0;
@@ -118,29 +159,35 @@ static int GifScan(ImageDecoder* d)
         unsigned char desc[9];
         if (ReaderRead(r, desc, 9) != 9) return 0;
         long long left = Le16(desc), top = Le16(desc + 2), fw = Le16(desc + 4), fh = Le16(desc + 6);
-        if (!ImageSizeAllowed(fw, fh)) return 0;
+        if (EmptyFrameEnds(r, fw * fh)) {
+            frames++;
+            continue;
+        }
         if (desc[8] & 0x80) {
             unsigned local = 3u << ((desc[8] & 7) + 1);
             if (ReaderRead(r, b, local) != local) return 0;
-        } else if (!globalMap) {
-            return 0;  // no colours for this frame
         }
-        unsigned char size;
-        if (ReaderRead(r, &size, 1) != 1) return 0;  // the LZW code size
-        do {
-            if (ReaderRead(r, &size, 1) != 1 || ReaderRead(r, b, size) != size) return 0;
-        } while (size);
+        unsigned char codeSize;
+        if (!EmptyFrameEnds(r, fw * fh) &&
+            (ReaderRead(r, &codeSize, 1) != 1 || codeSize < GIF_MIN_CODE_SIZE || codeSize > GIF_MAX_CODE_SIZE ||
+             !SkipBlocks(r)))
+            return 0;
+        // A first frame larger than the screen: the screen takes it in.
+        if (frames == 0 && (fw > w || fh > h)) {
+            if (left + fw > w) w = left + fw;
+            if (top + fh > h) h = top + fh;
+        }
         frames++;
-        // The screen, widened where a frame lies outside it.
-        if (left + fw > w) w = left + fw;
-        if (top + fh > h) h = top + fh;
-        if (!ImageSizeAllowed(w, h)) return 0;
-        // The frames as the screens they show, all together within the limits.
-        if (ImageBytes(w, h) * frames > IMAGE_MAX_BYTES) return 0;
-        d->count = frames;
-        d->width = (int)w;
-        d->height = (int)h;
     }
+    if (frames == 0 && !trailer) return 0;
+    if (!ImageSizeAllowed(w, h)) return 0;
+    // The frames as the screens they show, all together within the limits.
+    long long images = frames > 0 ? frames : 1;
+    if (ImageBytes(w, h) * images > IMAGE_MAX_BYTES) return 0;
+    d->count = (int)images;
+    d->width = (int)w;
+    d->height = (int)h;
+    return 1;
 }
 
 static int GifOpen(ImageDecoder* d)
@@ -149,11 +196,9 @@ static int GifOpen(ImageDecoder* d)
     if (!s) return 0;
     d->state = s;
     d->iccSpace = COLOUR_RGB;
-    if (!GifScan(d) || !ReaderSeek(&d->reader, 0)) return 0;
+    if (!GifScan(d, s) || !ReaderSeek(&d->reader, s->firstRecord)) return 0;
     d->animation = d->count > 1;
-    int err = 0;
-    s->gif = DGifOpen(&d->reader, GifRead, &err);
-    return s->gif != NULL;
+    return 1;
 }
 
 // Sets a rectangle of the screen (w x h pixels at x, y) from rows of w * 4
@@ -167,104 +212,236 @@ static void CopyRect(unsigned char* screen, int screenW, int x, int y, int w, in
     }
 }
 
+// A frame's pixels as they come out of its LZW data: each index goes to
+// PutIndices, in order, until the frame is full.
+typedef struct FramePixels {
+    const unsigned char (*map)[3];  // the frame's colours
+    int mapCount;                   // 0: none in the file (every colour black, as browsers show it)
+    int transparent;                // a colour index, or -1
+    int left, top, width, height;   // the frame as the file places it
+    int interlace, pass, row, x;    // where the next index goes
+    int screenW, screenH;
+    unsigned char* out;             // the screen or the still's bitmap
+    size_t stride;
+    int n;                          // bytes a pixel: 3 or 4
+    long long remaining;            // indices still to come
+} FramePixels;
+
+static const int kPassStart[4] = { 0, 4, 2, 1 }, kPassStep[4] = { 8, 8, 4, 2 };
+
+// Puts count indices; 0 once the frame is full.
+static int PutIndices(FramePixels* f, const uint16_t* idx, int count)
+{
+    for (int k = 0; k < count; k++) {
+        if (f->remaining <= 0) return 0;
+        f->remaining--;
+        int i = idx[k], sx = f->left + f->x, sy = f->top + f->row;
+        if (i != f->transparent && sx < f->screenW && sy < f->screenH) {
+            unsigned char* o = f->out + (size_t)sy * f->stride + (size_t)sx * f->n;
+            if (i < f->mapCount) {
+                o[0] = f->map[i][2];
+                o[1] = f->map[i][1];
+                o[2] = f->map[i][0];
+            } else {  // beyond the map (or none): black, never a read past it
+                o[0] = o[1] = o[2] = 0;
+            }
+            if (f->n == 4) o[3] = 255;
+        }
+        if (++f->x == f->width) {
+            f->x = 0;
+            if (!f->interlace) {
+                f->row++;
+            } else {
+                f->row += kPassStep[f->pass];
+                while (f->row >= f->height && f->pass < 3) f->row = kPassStart[++f->pass];
+            }
+        }
+    }
+    return f->remaining > 0;
+}
+
+// Decodes the frame's LZW data (the reader is at its code size) into f,
+// and reads on to its terminator. The data may end early (the rest of the
+// frame stays as it was), carry more than the frame holds (dropped), lack
+// its end code, or fill the table and go on without a clear code (the
+// table then stays as it is: a "deferred clear"). 0 when the file ends
+// inside the data, or a code is not defined yet or the code size is out of
+// range: a corrupt frame.
+static int DecodeLzw(FileReader* r, GifState* s, FramePixels* f)
+{
+    unsigned char codeSize, block[256];
+    if (EmptyFrameEnds(r, f->remaining)) return 1;
+    if (ReaderRead(r, &codeSize, 1) != 1) return 0;
+    if (codeSize < GIF_MIN_CODE_SIZE || codeSize > GIF_MAX_CODE_SIZE) return 0;
+    int live = f->remaining > 0, bad = 0;
+    int clear = 1 << codeSize, eoi = clear + 1, next = clear + 2, bits = codeSize + 1, prev = -1;
+    uint32_t acc = 0;
+    int have = 0;
+    uint16_t stack[GIF_MAX_CODES];
+    if (live)
+        for (int c = 0; c < clear; c++) {
+            s->prefix[c] = 0xFFFF;
+            s->suffix[c] = s->first[c] = (uint16_t)c;
+            s->length[c] = 1;
+        }
+    for (;;) {
+        unsigned char size;
+        if (ReaderRead(r, &size, 1) != 1) return 0;
+        if (size == 0) return !bad;
+        if (ReaderRead(r, block, size) != size) return 0;
+        for (int k = 0; live && k < size; k++) {
+            acc |= (uint32_t)block[k] << have;
+            have += 8;
+            while (live && have >= bits) {
+                int code = (int)(acc & ((1u << bits) - 1));
+                acc >>= bits;
+                have -= bits;
+                if (code == clear) {
+                    next = clear + 2;
+                    bits = codeSize + 1;
+                    prev = -1;
+                    continue;
+                }
+                if (code == eoi) { live = 0; break; }
+                int out;
+                if (prev < 0) {
+                    if (code >= clear) { live = 0; bad = 1; break; }
+                    out = code;
+                } else if (code < next && (code < clear || code > eoi)) {
+                    out = code;
+                    if (next < GIF_MAX_CODES) {
+                        s->prefix[next] = (uint16_t)prev;
+                        s->suffix[next] = s->first[code];
+                        s->first[next] = s->first[prev];
+                        s->length[next] = (uint16_t)(s->length[prev] + 1);
+                        next++;
+                    }
+                } else if (code == next && next < GIF_MAX_CODES) {
+                    s->prefix[next] = (uint16_t)prev;
+                    s->suffix[next] = s->first[prev];
+                    s->first[next] = s->first[prev];
+                    s->length[next] = (uint16_t)(s->length[prev] + 1);
+                    out = next++;
+                } else {
+                    live = 0;  // a code not yet defined
+                    bad = 1;
+                    break;
+                }
+                // The string of out, last byte first.
+                int len = s->length[out];
+                for (int c = out, j = len - 1; j >= 0; j--, c = s->prefix[c]) stack[j] = s->suffix[c];
+                if (!PutIndices(f, stack, len)) live = 0;
+                prev = out;
+                if (next == (1 << bits) && bits < 12) bits++;
+            }
+        }
+    }
+}
+
 static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
 {
     (void)minWidth;
     (void)minHeight;
     GifState* s = (GifState*)d->state;
-    GifFileType* g = s->gif;
+    FileReader* r = &d->reader;
     int W = d->width, H = d->height, still = d->count == 1;
-    if (!d->scratch && !(d->scratch = (unsigned char*)malloc((size_t)W))) return NULL;
     // An animation's frames are drawn on a screen that lasts from frame to
     // frame, transparent at first, as viewers show it; a still straight
     // into its bitmap.
     if (!still && !s->screen && !(s->screen = (unsigned char*)calloc((size_t)W * H, 4))) return NULL;
     // The frame before goes as its disposal says.
     if (s->disposal == DISPOSE_BACKGROUND) {
-        for (int r = 0; r < s->height; r++)
-            memset(s->screen + ((size_t)(s->top + r) * W + s->left) * 4, 0, (size_t)s->width * 4);
+        for (int y = 0; y < s->height; y++)
+            memset(s->screen + ((size_t)(s->top + y) * W + s->left) * 4, 0, (size_t)s->width * 4);
     } else if (s->disposal == DISPOSE_PREVIOUS && s->saved) {
         CopyRect(s->screen, W, s->left, s->top, s->width, s->height, s->saved, 0);
     }
     // Up to the frame's image: its graphic control extension says how it is
     // drawn and disposed of, how long it shows, and which colour is
-    // transparent.
-    int disposal = 0, delay = 0, transparent = -1;
+    // transparent. A file of no frames shows its screen, transparent.
+    int disposal = 0, delay = 0, transparent = -1, found = 0;
+    unsigned char desc[9];
     for (;;) {
-        GifRecordType type;
-        if (DGifGetRecordType(g, &type) == GIF_ERROR) return NULL;
-        if (type == IMAGE_DESC_RECORD_TYPE) {
-            if (DGifGetImageDesc(g) == GIF_ERROR) return NULL;
+        unsigned char type;
+        if (ReaderRead(r, &type, 1) != 1 || type == 0x3B) break;
+        if (type == 0x2C) {
+            if (ReaderRead(r, desc, 9) != 9) return NULL;
+            found = 1;
             break;
         }
-        if (type != EXTENSION_RECORD_TYPE) return NULL;  // the scan counted a frame here
-        int code;
-        GifByteType* ext;
-        if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return NULL;
-        if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
-            disposal = (ext[1] >> 2) & 7;
-            delay = (int)Le16(ext + 2);
-            transparent = (ext[1] & 1) ? ext[4] : -1;
+        unsigned char label, size, b[256];
+        if (type != 0x21 || ReaderRead(r, &label, 1) != 1 || ReaderRead(r, &size, 1) != 1) return NULL;
+        if (size && ReaderRead(r, b, size) != size) return NULL;
+        if (label == GRAPHICS_EXT_FUNC_CODE && size >= 4) {
+            disposal = (b[0] >> 2) & 7;
+            delay = (int)Le16(b + 1);
+            transparent = (b[0] & 1) ? b[3] : -1;
         }
-        while (ext)
-            if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return NULL;
+        if (size && !SkipBlocks(r)) return NULL;
     }
-    const GifImageDesc* im = &g->Image;
-    const ColorMapObject* map = im->ColorMap ? im->ColorMap : g->SColorMap;
-    if (!map || im->Left < 0 || im->Top < 0 || im->Left + im->Width > W || im->Top + im->Height > H) return NULL;
-    unsigned char* screen = s->screen;
-    size_t stride = (size_t)W * 4;
-    int n = 4;
+    if (!found && d->next > 0) return NULL;  // the scan counted a frame here
+    FramePixels f;
+    memset(&f, 0, sizeof f);
+    unsigned char local[256][3];
+    if (found) {
+        f.left = (int)Le16(desc);
+        f.top = (int)Le16(desc + 2);
+        f.width = (int)Le16(desc + 4);
+        f.height = (int)Le16(desc + 6);
+        f.interlace = (desc[8] & 0x40) != 0;
+        if ((desc[8] & 0x80) && !EmptyFrameEnds(r, (long long)f.width * f.height)) {
+            f.mapCount = 2 << (desc[8] & 7);
+            unsigned bytes = 3u * (unsigned)f.mapCount;
+            if (ReaderRead(r, local, bytes) != bytes) return NULL;
+            f.map = local;
+        } else {
+            f.mapCount = s->globalCount;
+            f.map = s->global;
+        }
+        f.remaining = (long long)f.width * f.height;
+    }
+    f.transparent = transparent;
+    f.screenW = W;
+    f.screenH = H;
+    // The part of the frame that shows on the screen.
+    int cx = f.left < W ? f.left : W, cy = f.top < H ? f.top : H;
+    int cw = f.left + f.width < W ? f.left + f.width - cx : W - cx;
+    int ch = f.top + f.height < H ? f.top + f.height - cy : H - cy;
+    if (cw < 0) cw = 0;
+    if (ch < 0) ch = 0;
+    f.out = s->screen;
+    f.stride = (size_t)W * 4;
+    f.n = 4;
     if (still) {
         // Opaque unless a colour is transparent or the frame leaves part of
         // the screen uncovered (which then shows transparent).
-        int clear = transparent >= 0 || im->Left > 0 || im->Top > 0 || im->Width < W || im->Height < H;
-        n = clear ? 4 : 3;
+        int clear = transparent >= 0 || cx > 0 || cy > 0 || cw < W || ch < H;
+        f.n = clear ? 4 : 3;
         if (!(d->pending = clear ? CreateAlphaBitmap(W, H) : CreateImageBitmap(W, H))) return NULL;
-        screen = d->pending->bits;
-        stride = (size_t)d->pending->stride;
-        if (clear) memset(screen, 0, stride * (size_t)H);
+        f.out = d->pending->bits;
+        f.stride = (size_t)d->pending->stride;
+        if (clear) memset(f.out, 0, f.stride * (size_t)H);
     }
-    if (disposal == DISPOSE_PREVIOUS && !still) {
-        unsigned char* saved = (unsigned char*)realloc(s->saved, (size_t)im->Width * im->Height * 4);
-        if (!saved) return NULL;
-        s->saved = saved;
-        CopyRect(s->screen, W, im->Left, im->Top, im->Width, im->Height, s->saved, 1);
+    int saved = 0;
+    if (disposal == DISPOSE_PREVIOUS && !still && cw > 0 && ch > 0) {
+        unsigned char* rows = (unsigned char*)realloc(s->saved, (size_t)cw * ch * 4);
+        if (!rows) return NULL;
+        s->saved = rows;
+        CopyRect(s->screen, W, cx, cy, cw, ch, s->saved, 1);
+        saved = 1;
     }
-    static const int start[4] = { 0, 4, 2, 1 }, step[4] = { 8, 8, 4, 2 };
-    int passes = im->Interlace ? 4 : 1;
-    for (int p = 0; p < passes; p++) {
-        for (int y = im->Interlace ? start[p] : 0; y < im->Height; y += im->Interlace ? step[p] : 1) {
-            if (DGifGetLine(g, d->scratch, im->Width) == GIF_ERROR) return NULL;
-            unsigned char* out = screen + (size_t)(im->Top + y) * stride + (size_t)im->Left * n;
-            for (int x = 0; x < im->Width; x++, out += n) {
-                int i = d->scratch[x];
-                if (i == transparent) continue;
-                if (i < map->ColorCount) {
-                    out[0] = map->Colors[i].Blue;
-                    out[1] = map->Colors[i].Green;
-                    out[2] = map->Colors[i].Red;
-                } else {
-                    out[0] = out[1] = out[2] = 0;
-                }
-                if (n == 4) out[3] = 255;
-            }
-        }
-    }
+    if (found && !DecodeLzw(r, s, &f)) return NULL;
     if (still) {
         ImageBitmap* bmp = d->pending;
         d->pending = NULL;
         bmp->delay = delay;
         return bmp;
     }
-    s->disposal = disposal;
-    s->left = im->Left;
-    s->top = im->Top;
-    s->width = im->Width;
-    s->height = im->Height;
-    // giflib keeps a record of every frame read; one at a time is enough.
-    GifFreeSavedImages(g);
-    g->ImageCount = 0;
+    s->disposal = disposal == DISPOSE_PREVIOUS && !saved ? 0 : disposal;
+    s->left = cx;
+    s->top = cy;
+    s->width = cw;
+    s->height = ch;
     // The frame as it shows: the whole screen (the front drops alpha that
     // is opaque everywhere).
     ImageBitmap* bmp = CreateAlphaBitmap(W, H);
@@ -278,7 +455,6 @@ static void GifClose(ImageDecoder* d)
 {
     GifState* s = (GifState*)d->state;
     if (!s) return;
-    if (s->gif) { int err; DGifCloseFile(s->gif, &err); }
     free(s->screen);
     free(s->saved);
     free(s);
@@ -390,12 +566,6 @@ static void ChoosePalette(PaletteWork* work, const ColourHistogram* hist, int ma
     InitNearestColours(&work->nearest, &work->pal);
 }
 
-// The palette index of a pixel that shows.
-static inline int PaletteIndex(PaletteWork* work, const unsigned char* p)
-{
-    return work->exact ? ColourIndex(work->exact, PixelColour(p)) : NearestColour(&work->nearest, p[2], p[1], p[0]);
-}
-
 // One picture: its exact colours when it has few enough, else a palette of
 // the colour reduction with Floyd-Steinberg error diffusion.
 static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
@@ -467,18 +637,67 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
 }
 
 // ---- animations ---------------------------------------------------------------------
+// The frames are worked on as the colours they show (0xRRGGBB, CLEAR for a
+// transparent pixel), so that each stored frame may take the palette that
+// holds its colours exactly:
+//   every frame's colours together at most 255: one global palette;
+//   else each frame its own: the first frame's as the global palette, a
+//     later frame's as a local one where it needs colours outside that;
+//   a frame of more than 255 colours of its own (a blend after resizing, a
+//     photo) is reduced, without dithering, which would crawl: to a palette
+//     of its own, or to the one made from every frame's colours together
+//     when that one keeps the error as low (colours then hold steadier).
+// Frames are stored as the rectangles that change, unchanged pixels
+// transparent.
 
-// A frame's palette indices: the transparent colour t for clear pixels.
-static void MapFrame(const ImageBitmap* f, PaletteWork* work, int t, unsigned char* out)
+static const uint32_t CLEAR = 0xFF000000u;
+
+// A frame's colours; a reduced frame's as its palette shows them, except
+// where its source shows what the frame before showed: there it keeps the
+// colour that frame had, so that what stands still holds its colour. last
+// holds the source's colours of the frame before (NO_COLOUR for none) and
+// takes this one's; before: what the frame before showed.
+static const uint32_t NO_COLOUR = 0xFFFFFFFFu;
+
+static void FrameColours(const ImageBitmap* f, NearestColours* reduce, uint32_t* last, const uint32_t* before,
+                         uint32_t* out)
 {
     int n = f->channels;
     for (int y = 0; y < f->height; y++) {
         const unsigned char* p = f->bits + (size_t)y * f->stride;
-        unsigned char* q = out + (size_t)y * f->width;
+        size_t row = (size_t)y * f->width;
         for (int x = 0; x < f->width; x++, p += n) {
-            q[x] = (unsigned char)(IsClearPixel(p, n) ? t : PaletteIndex(work, p));
+            size_t i = row + (size_t)x;
+            uint32_t c = IsClearPixel(p, n) ? CLEAR : PixelColour(p), shown = c;
+            if (reduce && c != CLEAR) {
+                if (c == last[i]) {
+                    shown = before[i];
+                } else {
+                    const unsigned char* q = reduce->pal->rgb[NearestColour(reduce, p[2], p[1], p[0])];
+                    shown = (uint32_t)q[0] << 16 | (uint32_t)q[1] << 8 | q[2];
+                }
+            }
+            last[i] = c;
+            out[i] = shown;
         }
     }
+}
+
+// The squared error of a frame's shown pixels in a palette.
+static double ReductionError(const ImageBitmap* f, NearestColours* reduce)
+{
+    double e = 0;
+    int n = f->channels;
+    for (int y = 0; y < f->height; y++) {
+        const unsigned char* p = f->bits + (size_t)y * f->stride;
+        for (int x = 0; x < f->width; x++, p += n) {
+            if (IsClearPixel(p, n)) continue;
+            const unsigned char* c = reduce->pal->rgb[NearestColour(reduce, p[2], p[1], p[0])];
+            int dr = p[2] - c[0], dg = p[1] - c[1], db = p[0] - c[2];
+            e += (double)(dr * dr + dg * dg + db * db);
+        }
+    }
+    return e;
 }
 
 typedef struct Rect { int x0, y0, x1, y1; } Rect;  // x1, y1 past the end; empty when x1 <= x0
@@ -492,84 +711,206 @@ static void Extend(Rect* r, int x, int y)
     if (y >= r->y1) r->y1 = y + 1;
 }
 
-// Writes a frame: the rectangle of target, each pixel that already shows
-// (base) as the transparent colour t, so that it stays.
-static int PutFrame(GifFileType* gif, const unsigned char* target, const unsigned char* base, int w, Rect r,
-                    int disposal, int delay, int t, unsigned char* line)
+// A colour's index in a set; one the set could not take (a reduced frame
+// that keeps older colours where it stands still, over more than 255
+// colours in all) gets the nearest of the set's.
+static int IndexOf(const ColourSet* set, uint32_t c)
 {
-    if (!PutControl(gif, disposal, delay, t)) return 0;
-    int rw = r.x1 - r.x0;
-    if (EGifPutImageDesc(gif, r.x0, r.y0, rw, r.y1 - r.y0, false, NULL) != GIF_OK) return 0;
-    for (int y = r.y0; y < r.y1; y++) {
-        const unsigned char* a = target + (size_t)y * w + r.x0;
-        const unsigned char* b = base + (size_t)y * w + r.x0;
-        for (int x = 0; x < rw; x++) line[x] = a[x] == b[x] ? (unsigned char)t : a[x];
-        if (EGifPutLine(gif, line, rw) != GIF_OK) return 0;
+    unsigned slot = ColourSlot(set, c);
+    if (set->keys[slot]) return set->index[slot];
+    int best = 0;
+    long bestD = -1;
+    for (int i = 0; i < set->pal.count; i++) {
+        const unsigned char* q = set->pal.rgb[i];
+        long dr = (long)(c >> 16 & 255) - q[0], dg = (long)(c >> 8 & 255) - q[1], db = (long)(c & 255) - q[2];
+        long d = dr * dr + dg * dg + db * db;
+        if (bestD < 0 || d < bestD) { bestD = d; best = i; }
     }
-    return 1;
+    return best;
+}
+
+// What the writer of an animation keeps between frames.
+typedef struct AnimWriter {
+    GifFileType* gif;
+    int w, h, loopCount, started;
+    ColourSet* global;       // the global palette's colours (its transparent index: their count)
+    ColourSet* local;        // a frame's own colours
+    unsigned char* line;
+} AnimWriter;
+
+// The screen, the global palette (of global's colours) and the loop count.
+static int StartAnimation(AnimWriter* a)
+{
+    ColorMapObject* map = MakeMap(&a->global->pal, 1);
+    int ok = map && EGifPutScreenDesc(a->gif, a->w, a->h, 8, 0, map) == GIF_OK;
+    GifFreeMapObject(map);
+    if (ok && a->loopCount >= 0) {
+        unsigned char loop[3] = { 1, (unsigned char)a->loopCount, (unsigned char)(a->loopCount >> 8) };
+        ok = EGifPutExtensionLeader(a->gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+             EGifPutExtensionBlock(a->gif, 11, "NETSCAPE2.0") == GIF_OK &&
+             EGifPutExtensionBlock(a->gif, 3, loop) == GIF_OK && EGifPutExtensionTrailer(a->gif) == GIF_OK;
+    }
+    a->started = 1;
+    return ok;
+}
+
+// Writes a frame: the rectangle of target, each pixel that already shows
+// (base) as the transparent colour, so that it stays. Its colours come from
+// the global palette when it holds them all, else from a local one. The
+// first frame's colours make the global palette, unless it is given.
+static int PutFrame(AnimWriter* a, const uint32_t* target, const uint32_t* base, Rect r, int disposal, int delay)
+{
+    int w = a->w, rw = r.x1 - r.x0, fits = 1;
+    ColourSet* set = a->global;
+    if (!a->started && set->count == 0) {
+        for (int y = r.y0; y < r.y1; y++)
+            for (int x = r.x0; x < r.x1; x++) {
+                uint32_t c = target[(size_t)y * w + x];
+                if (c != base[(size_t)y * w + x] && c != CLEAR && !AddColour(set, c)) return 0;
+            }
+    }
+    if (!a->started && !StartAnimation(a)) return 0;
+    for (int y = r.y0; fits && y < r.y1; y++)
+        for (int x = r.x0; x < r.x1; x++) {
+            uint32_t c = target[(size_t)y * w + x];
+            if (c != base[(size_t)y * w + x] && c != CLEAR && !set->keys[ColourSlot(set, c)]) { fits = 0; break; }
+        }
+    ColorMapObject* map = NULL;
+    if (!fits) {
+        set = InitColourSet(a->local, 255, COLOURS_SHOWN);
+        for (int y = r.y0; y < r.y1; y++)
+            for (int x = r.x0; x < r.x1; x++) {
+                uint32_t c = target[(size_t)y * w + x];
+                if (c != base[(size_t)y * w + x] && c != CLEAR) AddColour(set, c);
+            }
+        if (!(map = MakeMap(&set->pal, 1))) return 0;
+    }
+    int t = set->count;
+    int ok = PutControl(a->gif, disposal, delay, t) &&
+             EGifPutImageDesc(a->gif, r.x0, r.y0, rw, r.y1 - r.y0, false, map) == GIF_OK;
+    GifFreeMapObject(map);
+    for (int y = r.y0; ok && y < r.y1; y++) {
+        const uint32_t* p = target + (size_t)y * w + r.x0;
+        const uint32_t* q = base + (size_t)y * w + r.x0;
+        for (int x = 0; x < rw; x++)
+            a->line[x] = (unsigned char)(p[x] == q[x] || p[x] == CLEAR ? t : IndexOf(set, p[x]));
+        ok = EGifPutLine(a->gif, a->line, rw) == GIF_OK;
+    }
+    // giflib keeps its copy of a local map until the next one replaces it,
+    // and drops it unfreed when a frame without one follows.
+    GifFreeMapObject(a->gif->Image.ColorMap);
+    a->gif->Image.ColorMap = NULL;
+    return ok;
 }
 
 // Every frame of an animation. A first pass counts the colours of all the
-// frames for one palette (the exact colours when there are at most 255);
-// the second maps each frame to it and stores what changes. A frame is
-// held back until the next is known: where the next one turns a pixel
-// transparent, the held frame is disposed of to the background over a
-// rectangle that takes in those pixels.
+// frames together and of each one, and the histogram for a shared
+// reduction; the second takes each frame's colours and stores what changes.
+// A frame is held back until the next is known: where the next one turns a
+// pixel transparent, the held frame is disposed of to the background over
+// a rectangle that takes in those pixels.
 static int WriteAnimation(FrameSource* src, OutputFile* o)
 {
-    PaletteWork* work = NewPaletteWork(255);
+    PaletteWork* all = NewPaletteWork(255);
     ColourHistogram* hist = NewColourHistogram();
-    int ok = work && hist, w = 0, h = 0, frames = 0;
+    size_t setBytes = ColourSetBytes(255);
+    unsigned char* sets = (unsigned char*)malloc(3 * setBytes);
+    int count = src->count > 0 ? src->count : 1;
+    unsigned char* reduced = (unsigned char*)calloc((size_t)count, 1);  // frames of more than 255 colours
+    int ok = all && hist && sets && reduced, w = 0, h = 0, frames = 0, anyReduced = 0;
     if (ok) src->keepFrames = 1;
     for (const ImageBitmap* f; ok && (f = src->Next(src)) != NULL; frames++) {
         ImageBitmap* copy;
         const ImageBitmap* shown = InSrgb(f, &copy);
         if (frames == 0) { w = f->width; h = f->height; }
-        ok = shown && f->width == w && f->height == h;
+        ok = shown && f->width == w && f->height == h && frames < count;
         if (ok) {
             AddToHistogram(hist, shown);
-            CountExact(work, shown);
+            CountExact(all, shown);
+            if (!all->exact) {
+                ColourSet* own = InitColourSet(sets, 255, COLOURS_SHOWN);
+                reduced[frames] = !AddColours(own, shown);
+                anyReduced |= reduced[frames];
+            }
         }
         DeleteImageBitmap(copy);
     }
     ok = ok && frames > 0 && !src->failed && src->Rewind(src);
     if (!ok) {
-        free(work);
+        free(all);
         free(hist);
+        free(sets);
+        free(reduced);
         return 0;
     }
-    ChoosePalette(work, hist, 255);
-    free(hist);
-    // Always a transparent colour: it also marks the pixels that stay.
-    int t = work->pal.count, gerr = 0;
-    size_t area = (size_t)w * h;
-    unsigned char* bufs = (unsigned char*)malloc(area * 4 + (size_t)w);
-    ColorMapObject* map = MakeMap(&work->pal, 1);
-    GifFileType* gif = bufs && map ? EGifOpen(o, GifOutputBytes, &gerr) : NULL;
-    ok = gif != NULL;
-    if (ok) {
-        EGifSetGifVersion(gif, true);
-        ok = EGifPutScreenDesc(gif, w, h, 8, 0, map) == GIF_OK;
-        if (ok && src->loopCount >= 0) {
-            unsigned char loop[3] = { 1, (unsigned char)src->loopCount, (unsigned char)(src->loopCount >> 8) };
-            ok = EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
-                 EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_OK &&
-                 EGifPutExtensionBlock(gif, sizeof loop, loop) == GIF_OK && EGifPutExtensionTrailer(gif) == GIF_OK;
+    // Together at most 255 colours: their palette is the global one. A
+    // reduction shared by every frame is made only where a frame needs one.
+    AnimWriter a;
+    memset(&a, 0, sizeof a);
+    a.w = w;
+    a.h = h;
+    a.loopCount = src->loopCount;
+    a.global = InitColourSet(sets + setBytes, 255, COLOURS_SHOWN);
+    a.local = InitColourSet(sets + 2 * setBytes, 255, COLOURS_SHOWN);
+    if (all->exact) {
+        for (int i = 0; i < all->exact->pal.count; i++) {
+            const unsigned char* c = all->exact->pal.rgb[i];
+            AddColour(a.global, (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2]);
         }
     }
+    NearestColours* own = NULL;
+    ColourPalette* ownPal = NULL;
+    double ownError = -1;  // the error of ownPal in the frame it was made for (-1: none yet)
+    ColourHistogram* frameHist = NULL;
+    if (anyReduced) {
+        ChoosePalette(all, hist, 255);  // the shared reduction, in all->nearest
+        own = (NearestColours*)malloc(sizeof *own);
+        ownPal = (ColourPalette*)malloc(sizeof *ownPal);
+        frameHist = NewColourHistogram();
+        ok = own && ownPal && frameHist;
+    }
+    free(hist);
+    int gerr = 0;
+    size_t area = (size_t)w * h;
+    uint32_t* bufs = ok ? (uint32_t*)malloc(area * 5 * sizeof(uint32_t)) : NULL;
+    a.line = (unsigned char*)malloc((size_t)w);
+    a.gif = bufs && a.line ? EGifOpen(o, GifOutputBytes, &gerr) : NULL;
+    ok = a.gif != NULL;
+    if (ok) EGifSetGifVersion(a.gif, true);
     // held: the frame held back, as it is to show; base: what shows before
-    // it; next: the frame just mapped.
-    unsigned char *held = bufs, *base = bufs + area, *next = bufs + 2 * area, *after = bufs + 3 * area;
-    unsigned char* line = bufs ? bufs + 4 * area : NULL;
+    // it; next: the frame just taken.
+    uint32_t *held = bufs, *base = bufs + area, *next = bufs + 2 * area, *after = bufs + 3 * area;
+    uint32_t* last = bufs + 4 * area;  // the source's colours of the frame before
     Rect heldRect = { 0, 0, w, h };  // the first frame covers the screen
     int heldDelay = 0, k = 0;
-    if (ok) memset(base, t, area);
+    for (size_t i = 0; ok && i < area; i++) {
+        base[i] = CLEAR;
+        last[i] = NO_COLOUR;
+    }
     for (const ImageBitmap* f; ok && (f = src->Next(src)) != NULL; k++) {
         ImageBitmap* copy;
         const ImageBitmap* shown = InSrgb(f, &copy);
-        ok = shown && f->width == w && f->height == h;
+        ok = shown && f->width == w && f->height == h && k < frames;
         if (!ok) { DeleteImageBitmap(copy); break; }
-        MapFrame(shown, work, t, k == 0 ? held : next);
+        NearestColours* reduce = NULL;
+        if (reduced[k]) {
+            // Its own palette, or the shared one when that is no worse. A
+            // palette made for an earlier frame serves on while this frame's
+            // error in it stays within a tenth of what it had there: frames
+            // that follow one another mostly hold the same colours, and a
+            // palette is the dearest part of a frame to make.
+            double shared = ReductionError(shown, &all->nearest);
+            double mine = ownError >= 0 ? ReductionError(shown, own) : -1;
+            if (mine < 0 || mine > ownError * 1.1) {
+                memset(frameHist, 0, sizeof *frameHist);
+                AddToHistogram(frameHist, shown);
+                PaletteFromHistogram(frameHist, 255, ownPal);
+                InitNearestColours(own, ownPal);
+                mine = ownError = ReductionError(shown, own);
+            }
+            reduce = shared <= mine ? &all->nearest : own;
+        }
+        FrameColours(shown, reduce, last, held, k == 0 ? held : next);
         int delay = shown->delay;
         DeleteImageBitmap(copy);
         if (k == 0) {
@@ -580,10 +921,10 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         // of to the background over them.
         Rect clear = { 0, 0, 0, 0 };
         for (int y = 0; y < h; y++) {
-            const unsigned char* a = next + (size_t)y * w;
-            const unsigned char* b = held + (size_t)y * w;
+            const uint32_t* p = next + (size_t)y * w;
+            const uint32_t* q = held + (size_t)y * w;
             for (int x = 0; x < w; x++)
-                if (a[x] == t && b[x] != t) Extend(&clear, x, y);
+                if (p[x] == CLEAR && q[x] != CLEAR) Extend(&clear, x, y);
         }
         int disposal = DISPOSE_DO_NOT;
         if (clear.x1 > clear.x0) {
@@ -591,25 +932,26 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
             Extend(&heldRect, clear.x0, clear.y0);
             Extend(&heldRect, clear.x1 - 1, clear.y1 - 1);
         }
-        ok = PutFrame(gif, held, base, w, heldRect, disposal, heldDelay, t, line);
+        ok = PutFrame(&a, held, base, heldRect, disposal, heldDelay);
         // What shows before this frame: the held one, disposed of.
-        memcpy(after, held, area);
+        memcpy(after, held, area * sizeof *after);
         if (disposal == DISPOSE_BACKGROUND)
-            for (int y = heldRect.y0; y < heldRect.y1; y++) memset(after + (size_t)y * w + heldRect.x0, t, (size_t)(heldRect.x1 - heldRect.x0));
+            for (int y = heldRect.y0; y < heldRect.y1; y++)
+                for (int x = heldRect.x0; x < heldRect.x1; x++) after[(size_t)y * w + x] = CLEAR;
         // This frame's rectangle: what differs from that.
         Rect changed = { 0, 0, 0, 0 };
         for (int y = 0; y < h; y++) {
-            const unsigned char* a = next + (size_t)y * w;
-            const unsigned char* b = after + (size_t)y * w;
+            const uint32_t* p = next + (size_t)y * w;
+            const uint32_t* q = after + (size_t)y * w;
             int x0 = 0, x1 = w - 1;
-            while (x0 < w && a[x0] == b[x0]) x0++;
+            while (x0 < w && p[x0] == q[x0]) x0++;
             if (x0 == w) continue;
-            while (a[x1] == b[x1]) x1--;
+            while (p[x1] == q[x1]) x1--;
             Extend(&changed, x0, y);
             Extend(&changed, x1, y);
         }
         if (changed.x1 <= changed.x0) changed = Rect{ 0, 0, 1, 1 };  // nothing changes: one pixel that stays
-        unsigned char* spare = held;
+        uint32_t* spare = held;
         held = next;
         next = spare;
         spare = base;
@@ -618,12 +960,17 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         heldRect = changed;
         heldDelay = delay;
     }
-    if (ok && k == frames) ok = PutFrame(gif, held, base, w, heldRect, DISPOSE_DO_NOT, heldDelay, t, line);
+    if (ok && k == frames) ok = PutFrame(&a, held, base, heldRect, DISPOSE_DO_NOT, heldDelay);
     else ok = 0;
-    if (gif && EGifCloseFile(gif, &gerr) != GIF_OK) ok = 0;
-    GifFreeMapObject(map);
+    if (a.gif && EGifCloseFile(a.gif, &gerr) != GIF_OK) ok = 0;
     free(bufs);
-    free(work);
+    free(a.line);
+    free(all);
+    free(sets);
+    free(reduced);
+    free(own);
+    free(ownPal);
+    free(frameHist);
     return ok && !src->failed && !o->failed;
 }
 

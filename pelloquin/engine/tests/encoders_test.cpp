@@ -741,7 +741,7 @@ static Rgba AnimationFrame(int w, int h, int k, int photo)
 
 static void TestAnimationWriter()
 {
-    CheckGroup("GIF animation: every frame, delays, loop count and transparency kept; one steady palette");
+    CheckGroup("GIF animation: every frame, delays, loop count and transparency kept; exact colours, steady ones");
     struct Case { const char* name; int photo, loop, frames; std::vector<int> delays; };
     const Case cases[] = {
         { "few colours, looping forever", 0, 0, 5, { 10, 20, 0, 7, 65535 } },
@@ -809,6 +809,62 @@ static void TestAnimationWriter()
                 for (int d : want) t += std::to_string(d) + " ";
                 return t;
             }());
+        }
+        FreeList(&list);
+    }
+    CheckCase("frames of 200 colours each, 400 together: each frame's colours exact in a palette of its own");
+    {
+        // Frame k: 200 colours of its own in a 20x10 block, the rest of the
+        // screen one colour; so every frame fits a palette, all do not.
+        ListFrames list;
+        std::vector<Rgba> source;
+        for (int k = 0; k < 3; k++) {
+            Rgba f = MakeRgba(30, 20);
+            for (int y = 0; y < 20; y++)
+                for (int x = 0; x < 30; x++) {
+                    unsigned char* p = RgbaAt(f, x, y);
+                    int i = y * 20 + x;
+                    if (x < 20 && y < 10) { p[0] = (unsigned char)(i + 40 * k); p[1] = (unsigned char)(k * 90 + i % 7); p[2] = (unsigned char)(255 - i); }
+                    else { p[0] = 10; p[1] = 20; p[2] = 30; }
+                    p[3] = 255;
+                }
+            source.push_back(f);
+            ImageBitmap* b = ToAlphaBitmap(f);
+            b->delay = 10;
+            list.images.push_back(b);
+        }
+        InitList(&list, 1, 0);
+        std::string path = g_dir + "/local-palettes.gif";
+        CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
+        std::vector<Rgba> got;
+        std::vector<int> delays;
+        int loop;
+        if (CHECK(RefGifFrames(path, &got, &delays, &loop)) && CHECK(got.size() == source.size()))
+            for (size_t k = 0; k < got.size(); k++) CHECK_MSG(MaxDiffRgba(got[k], source[k], 1) == 0, "frame %zu differs by %d", k, MaxDiffRgba(got[k], source[k], 1));
+        FreeList(&list);
+    }
+    CheckCase("one frame of more than 255 colours is reduced; the others stay exact");
+    {
+        ListFrames list;
+        std::vector<Rgba> source;
+        for (int k = 0; k < 3; k++) {
+            Rgba f = k == 1 ? AnimationFrame(60, 40, 0, 1) : AnimationFrame(60, 40, k, 0);
+            source.push_back(f);
+            ImageBitmap* b = ToAlphaBitmap(f);
+            b->delay = 10;
+            list.images.push_back(b);
+        }
+        InitList(&list, 1, 0);
+        std::string path = g_dir + "/one-reduced.gif";
+        CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
+        std::vector<Rgba> got;
+        std::vector<int> delays;
+        int loop;
+        if (CHECK(RefGifFrames(path, &got, &delays, &loop)) && CHECK(got.size() == source.size())) {
+            CHECK_EQ_INT(MaxDiffRgba(got[0], source[0], 255), 0);
+            CHECK_EQ_INT(MaxDiffRgba(got[2], source[2], 255), 0);
+            Rgb a = OverWhiteRgb(got[1]), b = OverWhiteRgb(source[1]);
+            CHECK_MSG(Psnr(a, b) > 28, "PSNR %.1f", Psnr(a, b));
         }
         FreeList(&list);
     }
@@ -891,14 +947,14 @@ static void TestAtomicWrites()
     std::string dir = TestDir("encoders_atomic");
     ImageBitmap* bmp = ToBitmap(TestPattern(40, 30, 6));
     const std::string before = "the earlier file of this name";
-    struct Case { const char* name; int level; int expectOk; int png; };
-    const Case cases[] = { { "fail.png", 10, 0, 1 }, { "fail-1.png", -1, 0, 1 }, { "fail.tif", 7, 0, 0 },
-                           { "ok.png", 6, 1, 1 }, { "ok.tif", 1, 1, 0 } };
+    struct Case { const char* name; int level; int expectOk; };
+    const Case cases[] = { { "fail.png", 10, 0 }, { "fail-1.png", -1, 0 }, { "fail.tif", 7, 0 },
+                           { "ok.png", 6, 1 }, { "ok.tif", 1, 1 } };
     for (const Case& c : cases) {
         CheckCase(c.name);
         std::string path = dir + "/" + c.name;
         CHECK(WriteBytes(path, before));
-        int ok = c.png ? WriteBitmap(bmp, path, c.level) : WriteBitmap(bmp, path, c.level);
+        int ok = WriteBitmap(bmp, path, c.level);  // the name's extension picks the writer
         CHECK_EQ_INT(ok, c.expectOk);
         if (c.expectOk) {
             Rgb got;

@@ -1,7 +1,8 @@
 // Writes the seed corpus of the decoder fuzzer: small valid files of every
 // format and the variants the decoders treat apart, with and without ICC
-// profiles (Debian's smallest) and EXIF blocks.
-//   pelloquin_fuzz_seeds FOLDER
+// profiles (Debian's smallest) and EXIF blocks; and the files of the public
+// test suites the tests keep (SUITES, its gif, bmp and tiff folders).
+//   pelloquin_fuzz_seeds FOLDER [SUITES]
 #include "formats/format.h"
 #include "test_support.h"
 
@@ -107,6 +108,18 @@ int main(int argc, char** argv)
     ok &= WriteTiffFile(dir + "/cmyk-planar-profile.tif", 24, 16, 4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 0, 4, 0, 1, 0, cmyk, {}, cmykIcc, 1);
     ok &= WriteBytes(dir + "/profile.gif", GifWithProfile(GifBytes(24, 16, 0, 0, 24, 16, 0, -1, idx, pal, 0), rgbIcc));
     ok &= WriteBytes(dir + "/profile-v5.bmp", BmpV5Bytes(im, rgbIcc));
-    printf("seeds in %s: %s\n", dir.c_str(), ok ? "written" : "FAILED");
+    int suiteFiles = 0;
+    for (const char* format : { "gif", "bmp", "tiff" }) {
+        if (argc < 3) break;
+        std::string from = std::string(argv[2]) + "/" + format;
+        for (const std::string& name : ListDir(from)) {
+            std::string data = ReadBytes(from + "/" + name);
+            if (data.size() < 8 || name.find(".rgba") != std::string::npos) continue;  // raw references are no files
+            ok &= WriteBytes(dir + "/suite-" + format + "-" + name, data);
+            suiteFiles++;
+        }
+    }
+    ok &= argc < 3 || suiteFiles > 0;
+    printf("seeds in %s (%d from the suites): %s\n", dir.c_str(), suiteFiles, ok ? "written" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -878,6 +878,20 @@ static bool ScenarioClose()
 {
     std::vector<InputImage> big = FixtureImages("big");
     if (!CHECK_MSG(big.size() >= 4, "fixture_sizes.txt: %d big images", (int)big.size())) return false;
+    // The program converts as many files at once as there are processors:
+    // with three times as many files, the batch is still going when the
+    // first files are done, however many processors this machine has
+    // (otherwise the last files can finish, and the completion box open,
+    // before the close arrives).
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    std::string first = Sub("big\\") + big[0].name;
+    for (int n = (int)big.size() + 1; n <= 3 * (int)si.dwNumberOfProcessors; n++) {
+        char name[32];
+        snprintf(name, sizeof name, "big%02d.png", n);
+        if (!CHECK(CopyFileA(first.c_str(), (Sub("big\\") + name).c_str(), FALSE))) return false;
+        big.push_back({name, big[0].w, big[0].h});
+    }
     FILE* expected = fopen((g_dir + "\\expected_close.txt").c_str(), "wb");
     if (!CHECK(expected != NULL)) return false;
     const char* ways[] = {"the Exit button", "the close box", "Alt+F4"};

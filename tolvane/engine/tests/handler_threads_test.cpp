@@ -94,15 +94,20 @@ static int BusyHandlers(void)
 }
 
 // Every handler has ended and so has its thread, except the leaders of a
-// running server (as many as it takes, once it has served): the process is
-// back to its threads before any server ran, plus the listener and those
-// leaders while `running`.
+// running server (at least one, at most as many as its socket takes; how
+// many came back to lead depends on the load and the processors): the
+// process is back to its threads before any server ran, plus the listener
+// and those leaders while `running`.
 static void CheckHandlersGone(int running, unsigned ms)
 {
-    int leaders = running ? leaders_wanted() : 0;
-    CHECK(!running || leaders >= 1);
-    CHECK_MSG(WaitFor([&] { return HandlerCounts().threads == leaders; }, ms), "%d handler threads left, %d leaders",
-              HandlerCounts().threads, leaders);
+    int leaders = 0;
+    CHECK_MSG(WaitFor([&] {
+                  leaders = running ? leaders_now() : 0;
+                  return HandlerCounts().threads == leaders;
+              }, ms),
+              "%d handler threads left, %d leaders", HandlerCounts().threads, leaders);
+    CHECK_MSG(!running || (leaders >= 1 && leaders <= leaders_wanted()), "%d leaders, at most %d wanted", leaders,
+              leaders_wanted());
     int target = g_baseThreads + (running ? 1 + leaders : 0);
     CHECK_MSG(WaitFor([&] { return ProcessThreadCount() <= target; }, ms), "%d threads, %d before",
               ProcessThreadCount(), target);

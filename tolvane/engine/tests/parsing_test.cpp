@@ -1,7 +1,9 @@
 // The pure functions of the request path: Content-Type table, byte-range
-// arithmetic, the request record (words and header fields), percent-decoding
-// and its UTF-8 checks, the refusal of URLs and decoded paths that would
-// leave the root, and the access gate.
+// arithmetic, the request record (the end of its head, words, header fields,
+// whether a body follows), percent-decoding and its UTF-8 checks, the
+// refusal of URLs and decoded paths that would leave the root, and the
+// access gate.
+#include "range.h"
 #include "request.h"
 #include "request_handler.h"
 #include "responders.h"
@@ -65,16 +67,23 @@ static void TestMimeTypes()
         {"setup.exe", "application/vnd.microsoft.portable-executable"},
         {"setup.msi", "application/x-msi"},
         {"app.apk", "application/vnd.android.package-archive"},
-        // unknown, and the last dot of the whole path
+        // unknown, and the last dot of the name
         {"a.", "application/octet-stream"},
         {"a.xyz", "application/octet-stream"},
         {"a.htmlx", "application/octet-stream"},
         {"a.ht", "application/octet-stream"},
         {"a.j", "application/octet-stream"},
+        {".htaccess", "application/octet-stream"},
         {"C:\\site\\README", "text/plain"},  // no "." anywhere
-        {".\\README", "application/octet-stream"},  // the root's "." counts
-        {"dir.v2\\index.html\\x", "application/octet-stream"},
-        {"dir.svg\\x", "application/octet-stream"},
+        // a "." in a folder's name, the root's included, makes no extension
+        {".\\README", "text/plain"},
+        {"C:\\site.v2\\www\\noext", "text/plain"},
+        {"root\\v1.2/README", "text/plain"},
+        {"root\\v1.2/notes.txt", "text/plain; charset=utf-8"},
+        {"dir.v2\\index.html\\x", "text/plain"},
+        {"dir.svg\\x", "text/plain"},
+        {"dir.svg/x", "text/plain"},
+        {".\\docs/index.html", "text/html; charset=utf-8"},
         {"", "text/plain"},
     };
     for (const Case& c : cases) {
@@ -123,7 +132,18 @@ static void TestRanges()
         {1000, "bytes=abc", 416, 0, 999},
         {1000, "bytes=", 416, 0, 999},
         {1000, "bytes=99999999999999999999-", 416, 0, 999},
-        {1000, "x bytes=1-2", 416, 0, 999},  // read after the value's first six characters
+        // the unit: the whole text before "=", in any case
+        {1000, "Bytes=1-2", 206, 1, 2},
+        {1000, "BYTES=-2", 206, 998, 999},
+        {1000, "bYtEs=0-", 200, 0, 999},
+        {1000, "Bytes=abc", 416, 0, 999},
+        {1000, "x bytes=1-2", 200, 0, 999},
+        {1000, "xbytes=1-2", 200, 0, 999},
+        {1000, "bytes =1-2", 200, 0, 999},
+        {1000, "bytesx=1-2", 200, 0, 999},
+        {1000, "bytes", 200, 0, 999},
+        {1000, "bytes1-2", 200, 0, 999},
+        {1000, "", 200, 0, 999},
         // the empty file
         {0, NULL, 200, 0, -1},
         {0, "bytes=0-", 200, 0, -1},
@@ -255,6 +275,76 @@ static void TestRequestFields()
                   ifRange ? ifRange : "(absent)");
         // No validator is ever sent: any If-Range means the whole file.
         CHECK(effective_range(&req) == (ifRange ? NULL : range));
+    }
+}
+
+static void TestHeadEnd()
+{
+    CheckGroup("find_head_end");
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t end;  // 0: the head has not ended
+    } cases[] = {
+        {"CRLF", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27},
+        {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", 24},
+        {"LF, then CRLF", "GET / HTTP/1.1\n\r\n", 17},
+        {"a body behind it", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", 38},
+        {"a second head behind it", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 19},
+        {"no fields", "GET / HTTP/1.1\r\n\r\n", 18},
+        {"words over lines", "GET\r\n/x\r\nV\r\n\r\n", 14},
+        {"not yet: no empty line", "GET / HTTP/1.1\r\nHost: x\r\n", 0},
+        {"not yet: its CR only", "GET / HTTP/1.1\r\nHost: x\r\n\r", 0},
+        {"not yet: a line of a CR and a space", "GET / HTTP/1.1\r\n\r \r\n", 0},
+        {"a line of white space is no empty line", "GET / HTTP/1.1\r\n \r\n", 0},
+        {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 22},
+        {"only empty lines so far", "\r\n\r\n", 0},
+        {"more than eight bytes of them end it", "\r\n\r\n\r\n\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", 12},
+        {"white space only", " \r\n\r\n", 5},
+        {"a zero byte inside", std::string("GET / HTTP/1.1\r\nX: \0y\r\n\r\n", 25), 25},
+        {"empty", "", 0},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        CHECK_EQ_INT(find_head_end(c.text.data(), c.text.size(), 0), c.end);
+        // The same end when the bytes come one at a time, each call told
+        // what the one before saw.
+        size_t found = 0;
+        for (size_t n = 1; n <= c.text.size() && !found; n++) found = find_head_end(c.text.data(), n, n - 1);
+        CHECK_EQ_INT(found, c.end);
+    }
+}
+
+static void TestMoreThanHead()
+{
+    CheckGroup("more_than_head");
+    struct Case {
+        const char* name;
+        std::string head;
+        size_t extra;  // bytes that came behind the head
+        int more;
+    } cases[] = {
+        {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0, 0},
+        {"bytes behind a head without a body: a second request", "GET / HTTP/1.1\r\n\r\n", 20, 1},
+        {"Content-Length: 0", "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, 0},
+        {"a body that came whole", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 5, 0},
+        {"a body still coming", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 2, 1},
+        {"more than the body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", 6, 1},
+        {"a large body", "POST / HTTP/1.1\r\ncontent-length: 1048576\r\n\r\n", 65000, 1},
+        {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", 5, 1},
+        {"a signed length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", 5, 1},
+        {"an empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", 0, 1},
+        {"a length beyond any size", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 0, 1},
+        {"a transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0, 1},
+        {"a transfer coding beside a length", "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         5, 1},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::string text = c.head;
+        struct request req;
+        CHECK_EQ_INT(parse_request(&text[0], &req), 1);
+        CHECK_EQ_INT(more_than_head(&req, c.extra), c.more);
     }
 }
 
@@ -408,6 +498,8 @@ int main()
     TestRanges();
     TestRequestWords();
     TestRequestFields();
+    TestHeadEnd();
+    TestMoreThanHead();
     TestDecoding();
     TestRefusedUrls();
     TestRefusedDecodedPaths();

@@ -1,12 +1,15 @@
 // libFuzzer harness for the request path. Each input is checked by the pure
-// parsers (the request record, URL refusal, percent-decoding and its UTF-8
-// checks, Content-Type, range arithmetic with its bounds) and then sent as a
-// whole request through handle_client on a loopback connection, against a
-// small fixture folder with names outside ASCII. Crashes, sanitizer reports,
-// a range outside its file, a decoded path that grows or passes a refusal it
-// should not, or an answer whose body disagrees with its Content-Length end
-// the run.
+// parsers (the end of the head, the request record and whether a body
+// follows, URL refusal, percent-decoding and its UTF-8 checks, Content-Type,
+// range arithmetic with its bounds) and then sent as a whole request through
+// handle_client on a loopback connection, the client's sending ended behind
+// it, against a small fixture folder with names outside ASCII. Crashes,
+// sanitizer reports, a head end that depends on how the bytes came, a range
+// outside its file, a decoded path that grows or passes a refusal it should
+// not, or an answer without its length and close, or whose body disagrees
+// with its Content-Length (a HEAD's is empty), end the run.
 #include "display_headless.h"
+#include "range.h"
 #include "request.h"
 #include "request_handler.h"
 #include "responders.h"
@@ -48,6 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     WriteFixture("tolvane-fuzz-root\\a.txt", std::string(3000, 'a'));
     WriteFixture("tolvane-fuzz-root\\docs\\index.html", "<p>docs</p>");
     WriteFixture("tolvane-fuzz-root\\empty.txt", "");
+    CreateDirectoryA("tolvane-fuzz-root\\v1.2", NULL);
+    WriteFixture("tolvane-fuzz-root\\v1.2\\README", "readme");
     // Names a browser sends percent-encoded: %E6%96%87%E6%A1%A3/, %F0%9F%98%80%20a.txt
     CreateDirectoryUtf8("tolvane-fuzz-root\\\xE6\x96\x87\xE6\xA1\xA3");
     const char* unicode[] = {"tolvane-fuzz-root\\\xE6\x96\x87\xE6\xA1\xA3\\index.html",
@@ -99,6 +104,19 @@ static void CheckDecoding(const char* text)
     if (strstr(out.c_str(), "../")) Fail("\"../\" passed", text);
 }
 
+// The head's end is the same however the bytes come (all at once, or in two
+// pieces at a point the input picks), and lies within them.
+static void CheckHeadEnd(const std::string& bytes)
+{
+    size_t n = bytes.size();
+    size_t end = find_head_end(bytes.data(), n, 0);
+    if (end > n) Fail("head end beyond the bytes", bytes);
+    size_t cut = n ? (unsigned char)bytes[0] % (n + 1) : 0;
+    size_t early = find_head_end(bytes.data(), cut, 0);
+    size_t later = early ? early : find_head_end(bytes.data(), n, cut);
+    if (later != end) Fail("head end depends on the pieces", bytes);
+}
+
 static void CheckPure(const char* text)
 {
     std::string copy(text);
@@ -107,6 +125,7 @@ static void CheckPure(const char* text)
         for (const char* value : req.fields)
             if (value && (strchr(value, '\n') || strchr(value, '\r'))) Fail("a field value spans lines", text);
         CheckDecoding(req.url);
+        more_than_head(&req, strlen(text));
     }
     is_refused_url(text);
     CheckDecoding(text);
@@ -120,21 +139,41 @@ static void CheckPure(const char* text)
     }
 }
 
-static void CheckAnswer(const std::string& answer, const std::string& request)
+// Every answer of the server (the fixture has no proxy backend: a proxy URL
+// gets the server's own 502) says its length and the close.
+// 1 when the server takes the bytes (all it receives, its sending ended
+// behind them) as a HEAD request: its head, up to the empty line or the end,
+// parses with that method.
+static int IsHeadRequest(const std::string& bytes)
 {
-    if (answer.empty()) return;  // dropped: nothing or a partial request arrived
+    size_t end = find_head_end(bytes.data(), bytes.size(), 0);
+    if (!end && bytes.size() >= HEAD_LIMIT) return 0;  // 431
+    std::string head = bytes.substr(0, end ? end : bytes.size());
+    struct request req;
+    return parse_request(&head[0], &req) && !strcmp(req.method, "HEAD");
+}
+
+static void CheckAnswer(const std::string& answer, const std::string& request, int headOnly)
+{
+    if (answer.empty()) return;  // dropped: nothing arrived
     if (answer.compare(0, 9, "HTTP/1.1 ") != 0) Fail("answer without a status line", request);
     size_t headEnd = answer.find("\r\n\r\n");
-    size_t cl = answer.find("Content-Length: ");
-    if (headEnd == std::string::npos || cl == std::string::npos || cl > headEnd) return;
-    long long announced = atoll(answer.c_str() + cl + 16);
-    if ((long long)(answer.size() - headEnd - 4) != announced) Fail("body length differs from Content-Length", request);
+    if (headEnd == std::string::npos) Fail("answer without the end of its head", request);
+    std::string head = answer.substr(0, headEnd + 2);
+    size_t cl = head.find("\r\nContent-Length: ");
+    if (cl == std::string::npos) Fail("answer without Content-Length", request);
+    if (head.find("\r\nConnection: close\r\n") == std::string::npos) Fail("answer without Connection: close", request);
+    long long announced = atoll(head.c_str() + cl + 18);
+    // A HEAD request's answer is its head alone.
+    long long body = (long long)(answer.size() - headEnd - 4);
+    if (body != (headOnly ? 0 : announced)) Fail("body length differs from Content-Length", request);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string text((const char*)data, size);
     CheckPure(text.c_str());
+    CheckHeadEnd(text);
 
     SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
     SetSocketTimeouts(client, 2000, 2000);
@@ -148,12 +187,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     socklen_t peerLen = sizeof peer;
     SOCKET server = accept(g_listening, (struct sockaddr*)&peer, &peerLen);
     if (server == INVALID_SOCKET) Fail("accept", "");
-    if (size > 8191) size = 8191;  // one receive takes no more
-    if (size > 0) send_all(client, (const char*)data, (long long)size);
-    else closesocket(client);
+    if (size > HEAD_LIMIT) size = HEAD_LIMIT;
+    // The end of the client's sending ends a head that has no empty line.
+    if (size > 0) {
+        send_all(client, (const char*)data, (long long)size);
+        shutdown(client, SD_SEND);
+    } else {
+        closesocket(client);
+    }
 
-    char request[8192];
-    handle_client(server, &peer, request, -1, 0);
+    static char request[REQUEST_SIZE];
+    handle_client(server, &peer, request, -1, 0, g_recv_timeout_ms.load(), g_send_timeout_ms.load());
     if (size == 0) return 0;
 
     std::string answer;
@@ -165,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     struct linger abortive = {1, 0};
     setsockopt(client, SOL_SOCKET, SO_LINGER, (const char*)&abortive, sizeof abortive);
     closesocket(client);
-    CheckAnswer(answer, text.substr(0, size));
+    std::string sent = text.substr(0, size);
+    CheckAnswer(answer, sent, IsHeadRequest(sent));
     return 0;
 }

@@ -23,9 +23,18 @@ static const char kNoRootPage[] =
     u8"<html><head><meta charset='utf-8'></head><body><h1>403 Forbidden</h1><p>未找到默认首页</p></body></html>";
 static const char kNoFolderPage[] =
     u8"<html><head><meta charset='utf-8'></head><body><h1>403 Forbidden</h1><p>未找到目录默认页</p></body></html>";
-static const char kTraversalAnswer[] = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n禁止访问";
-static const char kBadRequestAnswer[] = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n无效的请求格式";
-static const char kLanRefusedAnswer[] = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n不允许的访问来源";
+// A plain-text answer of the server: its status line and text (in the
+// program's text encoding) as they always were, with its length and the
+// close announced.
+static std::string PlainAnswer(const char* status, const char* text)
+{
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(strlen(text)) + "\r\nConnection: close\r\n\r\n" + text;
+}
+static const std::string kTraversalAnswer = PlainAnswer("403 Forbidden", "禁止访问");
+static const std::string kBadRequestAnswer = PlainAnswer("400 Bad Request", "无效的请求格式");
+static const std::string kLanRefusedAnswer = PlainAnswer("403 Forbidden", "不允许的访问来源");
+static const std::string kBadEncodingAnswer = PlainAnswer("400 Bad Request", "无效的URL编码");
 
 static std::string g_root;  // the fixture folder, relative to the working folder
 static const long long kBigSize = 5LL * 1024 * 1024 * 1024 + 123;
@@ -83,7 +92,8 @@ static void MakeFixture()
     // A folder per process: the test runs once for each way of accepting,
     // and the runs may overlap. Removed at the end.
     g_root = "tolvane-server-test-" + std::to_string(GetCurrentProcessId());
-    const char* dirs[] = {"", "\\docs", "\\empty_dir", "\\proxy", "\\root2", "\\root2\\index.html"};
+    const char* dirs[] = {"", "\\docs", "\\empty_dir", "\\proxy", "\\root2", "\\root2\\index.html", "\\v1.2",
+                          "\\site.v2", "\\site.v2\\www"};
     for (const char* d : dirs) CreateDirectoryA((g_root + d).c_str(), NULL);
     WriteBytes(g_root + "\\a.txt", Pattern(1000));
     WriteBytes(g_root + "\\empty.txt", "");
@@ -94,6 +104,11 @@ static void MakeFixture()
     WriteBytes(g_root + "\\big.bin", std::string(123 - 10, 'z'), kBigMark + 10);
     WriteBytes(g_root + "\\slow.bin", "end", 64LL * 1024 * 1024 - 3);
     WriteBytes(g_root + "\\b.txt", "only b.txt");
+    WriteBytes(g_root + "\\mid.bin", Pattern(1 << 20));
+    // Names without an extension under folders whose names hold a dot.
+    WriteBytes(g_root + "\\v1.2\\README", "readme");
+    WriteBytes(g_root + "\\v1.2\\notes.txt", "notes");
+    WriteBytes(g_root + "\\site.v2\\www\\noext", "noext");
     // Names by their Unicode form (UTF-8), as a browser asks for them.
     CreateDirectoryUtf8((g_root + u8"\\文档").c_str());
     for (const UnicodeFile& f : kUnicodeFiles) WriteUtf8Named(g_root + "\\" + f.name, f.bytes);
@@ -103,10 +118,12 @@ static void RemoveFixture()
 {
     for (const UnicodeFile& f : kUnicodeFiles) DeleteFileUtf8((g_root + "\\" + f.name).c_str());
     RemoveDirectoryUtf8((g_root + u8"\\文档").c_str());
-    const char* files[] = {"\\a.txt", "\\empty.txt", "\\default.html", "\\docs\\index.html", "\\a%20b.txt",
+    const char* files[] = {"\\mid.bin", "\\v1.2\\README", "\\v1.2\\notes.txt", "\\site.v2\\www\\noext",
+                           "\\a.txt", "\\empty.txt", "\\default.html", "\\docs\\index.html", "\\a%20b.txt",
                            "\\big.bin", "\\slow.bin", "\\b.txt"};
     for (const char* f : files) DeleteFileA((g_root + f).c_str());
-    const char* dirs[] = {"\\root2\\index.html", "\\root2", "\\proxy", "\\empty_dir", "\\docs", ""};
+    const char* dirs[] = {"\\site.v2\\www", "\\site.v2", "\\v1.2", "\\root2\\index.html", "\\root2", "\\proxy",
+                          "\\empty_dir", "\\docs", ""};
     for (const char* d : dirs) RemoveDirectoryA((g_root + d).c_str());
 }
 
@@ -144,14 +161,15 @@ static std::string Head206(const char* type, long long start, long long end, lon
 
 static std::string Answer404()
 {
-    return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 89\r\n\r\n" +
+    return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 89\r\n"
+           "Connection: close\r\n\r\n" +
            std::string(kNotFoundBody);
 }
 
 static std::string Answer403Page(const char* body)
 {
     return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-           std::to_string(strlen(body)) + "\r\n\r\n" + body;
+           std::to_string(strlen(body)) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 static std::string UrlLine(const std::string& url)
@@ -224,6 +242,18 @@ static void TestFiles()
         {"bytes=0-", "bytes=0-", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
         {"bytes=0-5000", "bytes=0-5000", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
         {"items=1-2", "items=1-2", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        // the unit: the whole text before "=", in any case; any other unit asks for no range
+        {"Bytes=100-199", "Bytes=100-199", Head206(txt, 100, 199, 1000) + a.substr(100, 100),
+         OkLine("206", "/a.txt", aPath, 100, 199)},
+        {"BYTES=100-199", "BYTES=100-199", Head206(txt, 100, 199, 1000) + a.substr(100, 100),
+         OkLine("206", "/a.txt", aPath, 100, 199)},
+        {"bYtEs=-100", "bYtEs=-100", Head206(txt, 900, 999, 1000) + a.substr(900),
+         OkLine("206", "/a.txt", aPath, 900, 999)},
+        {"xbytes=0-9", "xbytes=0-9", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        {"x bytes=0-9", "x bytes=0-9", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        {"bytes =0-9", "bytes =0-9", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        {"bytes0-9", "bytes0-9", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
+        {"bytesx=0-9", "bytesx=0-9", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
         {"suffix bytes=-100", "bytes=-100", Head206(txt, 900, 999, 1000) + a.substr(900),
          OkLine("206", "/a.txt", aPath, 900, 999)},
         {"suffix as large as the file", "bytes=-1000", whole, OkLine("200", "/a.txt", aPath, 0, 999)},
@@ -235,7 +265,7 @@ static void TestFiles()
         CheckLines({UrlLine("/a.txt"), c.outcome});
     }
 
-    const char* unsatisfiable[] = {"bytes=1000-", "bytes=500-100", "bytes=abc", "bytes=-0"};
+    const char* unsatisfiable[] = {"bytes=1000-", "bytes=500-100", "bytes=abc", "bytes=-0", "Bytes=abc", "BYTES=2000-"};
     for (const char* r : unsatisfiable) {
         CheckCase(std::string("416 ") + r);
         ClearLog();
@@ -249,11 +279,6 @@ static void TestFiles()
     ClearLog();
     CHECK_EQ_STR(Get("/empty.txt"), Head200(txt, 0));
     CheckLines({UrlLine("/empty.txt"), OkLine("200", "/empty.txt", g_root + "\\empty.txt", 0, -1)});
-
-    CheckCase("HEAD is answered like GET, body included");
-    ClearLog();
-    CHECK_EQ_STR(Fetch("HEAD /a.txt HTTP/1.1\r\n\r\n"), whole);
-    CheckLines({UrlLine("/a.txt"), OkLine("200", "/a.txt", aPath, 0, 999)});
 
     CheckCase("a request split over lines, no leading slash, odd method and version");
     ClearLog();
@@ -462,7 +487,7 @@ static void TestDecodedPaths()
     for (const char* url : badEncoding) {
         CheckCase(std::string("400 ") + url);
         ClearLog();
-        CHECK_EQ_STR(Get(url), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n无效的URL编码");
+        CHECK_EQ_STR(Get(url), kBadEncodingAnswer);
         CheckLines({UrlLine(url), "400 错误: 客户端 127.0.0.1 发送无效的URL编码，URL: " + std::string(url)});
     }
 
@@ -537,7 +562,7 @@ static void TestRefusals()
         std::string request;
     } bad[] = {
         {"two words", "GET /\r\n\r\n"},
-        {"white space only", " \r\n"},
+        {"white space only", " \r\n\r\n"},
         {"16-byte method", m16 + " /a.txt HTTP/1.1\r\n\r\n"},
         {"1024-byte URL", "GET /" + std::string(1023, 'u') + " HTTP/1.1\r\n\r\n"},
         {"16-byte version", "GET /a.txt " + v16 + "\r\n\r\n"},
@@ -595,6 +620,267 @@ static void TestBigFile()
     CHECK_EQ_INT(LogLines().size(), 2);  // the URL line and the failure, no success line
 }
 
+// ---- requests in pieces, heads of every size, bodies nobody reads ---------------------
+// One exchange on a fresh connection: the pieces sent one after another,
+// pauseMs before each but the first, then the answer read to its end.
+struct Exchanged {
+    bool sent;  // every piece went out
+    std::string answer;
+    bool clean;  // the answer ended with the server's close, not a reset
+};
+
+static Exchanged Exchange(const std::vector<std::string>& pieces, unsigned pauseMs = 0, const char* from = NULL)
+{
+    Exchanged e = {true, "", false};
+    SOCKET s = Connect(g_port, from);
+    CHECK_MSG(s != INVALID_SOCKET, "connect to %d", g_port);
+    if (s == INVALID_SOCKET) return e;
+    for (size_t i = 0; i < pieces.size() && e.sent; i++) {
+        if (i > 0 && pauseMs) Sleep(pauseMs);
+        e.sent = send_all(s, pieces[i].data(), (long long)pieces[i].size()) == 1;
+    }
+    char buf[65536];
+    int got;
+    while ((got = recv(s, buf, sizeof buf, 0)) > 0) e.answer.append(buf, (size_t)got);
+    e.clean = got == 0;
+    closesocket(s);
+    return e;
+}
+
+// A head of exactly n bytes asking for /a.txt, padded by a field of its own.
+static std::string HeadOf(size_t n)
+{
+    std::string head = "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: \r\n\r\n";
+    head.insert(head.size() - 4, std::string(n - head.size(), 'p'));
+    return head;
+}
+
+static void TestHeadPieces()
+{
+    CheckGroup("request heads that come in pieces");
+    std::string a = Pattern(1000);
+    std::string aPath = g_root + "\\a.txt";
+    const char* txt = "text/plain; charset=utf-8";
+    std::string whole = Head200(txt, 1000) + a;
+    std::string first10 = Head206(txt, 0, 9, 1000) + a.substr(0, 10);
+    std::string cookie(4500, 'c');
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent 100 ms apart
+        std::string answer;
+        long long start, end;
+    } cases[] = {
+        {"the request line in three pieces", {"GET /a.t", "xt HTTP/1.1\r\nHost: x\r\n", "\r\n"}, whole, 0, 999},
+        {"Range in the second of three pieces", {"GET /a.txt HTTP/1.1\r\nHost: x\r\n", "Range: bytes=0-9\r\n", "\r\n"},
+         first10, 0, 9},
+        {"a field name cut in two", {"GET /a.txt HTTP/1.1\r\nRan", "ge: bytes=0-9\r\n\r\n"}, first10, 0, 9},
+        {"the empty line cut in two", {"GET /a.txt HTTP/1.1\r\nRange: bytes=0-9\r\n\r", "\n"}, first10, 0, 9},
+        {"bare line feeds", {"GET /a.txt HTTP/1.1\n", "Range: bytes=0-9\n", "\n"}, first10, 0, 9},
+        {"two cookies of 4,500 bytes", {"GET /a.txt HTTP/1.1\r\nCookie: a=" + cookie + "\r\n",
+                                        "Cookie: b=" + cookie + "\r\nRange: bytes=0-9\r\n\r\n"}, first10, 0, 9},
+        {"the same in one piece", {"GET /a.txt HTTP/1.1\r\nCookie: a=" + cookie + "\r\nCookie: b=" + cookie +
+                                   "\r\nRange: bytes=0-9\r\n\r\n"}, first10, 0, 9},
+        {"an empty line before the request line", {"\r\n", "GET /a.txt HTTP/1.1\r\n\r\n"}, whole, 0, 999},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        ClearLog();
+        Exchanged e = Exchange(c.pieces, 100);
+        CHECK(e.sent);
+        CHECK_EQ_STR(e.answer, c.answer);
+        CHECK(e.clean);
+        CheckLines({UrlLine("/a.txt"), OkLine(c.end == 999 ? "200" : "206", "/a.txt", aPath, c.start, c.end)});
+    }
+
+    CheckCase("a head cut short by the end of the client's sending is answered as it came");
+    ClearLog();
+    SOCKET s = Connect(g_port);
+    std::string part = "GET /a.txt HTTP/1.1\r\nRange: bytes=0-9\r\n";
+    send_all(s, part.data(), (long long)part.size());
+    Sleep(100);
+    shutdown(s, SD_SEND);
+    CHECK_EQ_STR(ReadAll(s), first10);
+    closesocket(s);
+    CheckLines({UrlLine("/a.txt"), OkLine("206", "/a.txt", aPath, 0, 9)});
+
+    // The whole head must come within the receive limit, counted from the
+    // connection's start, however many pieces it comes in.
+    std::string prefix = "客户端 127.0.0.1 连接关闭或接收数据失败，错误: ";
+    g_recv_timeout_ms = 1000;
+    CheckCase("a head that stops half-way is dropped at the receive limit");
+    ClearLog();
+    s = Connect(g_port);
+    unsigned long long t0 = GetTickCount64();
+    send_all(s, part.data(), (long long)part.size());
+    CHECK_EQ_STR(ReadAll(s), "");
+    unsigned long long took = GetTickCount64() - t0;
+    CHECK_MSG(took >= 800 && took < 1000 + 2000, "dropped after %llu ms", took);
+    closesocket(s);
+    CHECK(WaitLogPrefix(prefix));
+    CHECK_EQ_INT(LogLines().size(), 1);
+
+    CheckCase("a head whose pieces keep coming does not stretch the limit");
+    ClearLog();
+    s = Connect(g_port);
+    t0 = GetTickCount64();
+    send_all(s, "GET /a.txt HTTP/1.1\r\n", 21);
+    while (!LogHasPrefix(prefix) && GetTickCount64() - t0 < 8000) {
+        Sleep(100);
+        send_all(s, "X: y\r\n", 6);
+    }
+    took = GetTickCount64() - t0;
+    CHECK_MSG(LogHasPrefix(prefix) && took < 1000 + 2000, "dropped after %llu ms", took);
+    closesocket(s);
+    g_recv_timeout_ms = 30000;
+
+    CheckGroup("heads up to 64 KiB; 431 beyond");
+    const std::string tooLarge = PlainAnswer("431 Request Header Fields Too Large", "请求头过长");
+    const std::string tooLargeLine = "431 错误: 客户端 127.0.0.1 发送的请求头超过 65536 字节";
+    struct Size {
+        const char* name;
+        size_t bytes;
+        unsigned pieces;  // 1: sent at once; else in that many pieces, 100 ms apart
+    } sizes[] = {
+        {"60 KiB", 60 * 1024, 1},       {"60 KiB in three pieces", 60 * 1024, 3},
+        {"exactly 64 KiB", 65536, 1},   {"one byte more", 65537, 1},
+        {"70 KiB", 70 * 1024, 1},       {"70 KiB in three pieces", 70 * 1024, 3},
+        {"1 MiB", 1 << 20, 1},
+    };
+    for (const Size& z : sizes) {
+        CheckCase(z.name);
+        ClearLog();
+        std::string head = HeadOf(z.bytes);
+        std::vector<std::string> pieces;
+        size_t step = head.size() / z.pieces + 1;
+        for (size_t at = 0; at < head.size(); at += step) pieces.push_back(head.substr(at, step));
+        Exchanged e = Exchange(pieces, 100);
+        CHECK(e.sent);
+        CHECK(e.clean);
+        if (z.bytes <= 65536) {
+            CHECK_EQ_STR(e.answer, whole);
+            CheckLines({UrlLine("/a.txt"), OkLine("200", "/a.txt", aPath, 0, 999)});
+        } else {
+            CHECK_EQ_STR(e.answer, tooLarge);
+            CheckLines({tooLargeLine});
+        }
+    }
+}
+
+static void TestBodies()
+{
+    CheckGroup("bodies the answer does not need: read away before the close, the answer whole, no reset");
+    std::string a = Pattern(1000);
+    std::string aPath = g_root + "\\a.txt";
+    const char* txt = "text/plain; charset=utf-8";
+    std::string whole = Head200(txt, 1000) + a;
+    std::string mib = Pattern(1 << 20);
+    std::string ok = OkLine("200", "/a.txt", aPath, 0, 999);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent 200 ms apart
+        std::string answer;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"1 MiB by Content-Length", {"GET /a.txt HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + mib}, whole,
+         {UrlLine("/a.txt"), ok}},
+        {"a body still coming", {"POST /a.txt HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + mib.substr(0, 1000),
+                                 mib.substr(1000, 500000), mib.substr(501000)},
+         whole, {UrlLine("/a.txt"), ok}},
+        {"a chunked body", {"POST /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            "100000\r\n" + mib + "\r\n", "0\r\n\r\n"},
+         whole, {UrlLine("/a.txt"), ok}},
+        {"a second request behind the first", {"GET /a.txt HTTP/1.1\r\n\r\nGET /b.txt HTTP/1.1\r\n\r\n"}, whole,
+         {UrlLine("/a.txt"), ok}},
+        {"a body on a missing file", {"PUT /missing.txt HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + mib}, Answer404(),
+         {UrlLine("/missing.txt"), "404 错误: 客户端 127.0.0.1 请求 URL /missing.txt，实际文件 " + g_root +
+                                       "\\missing.txt 不存在"}},
+        {"a body on a HEAD request", {"HEAD /a.txt HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + mib},
+         Head200(txt, 1000), {UrlLine("/a.txt"), ok}},
+        {"a body on a bad request", {"BAD\r\n\r\n" + mib}, kBadRequestAnswer,
+         {"400 错误: 客户端 127.0.0.1 发送无法识别的请求格式"}},
+        {"a body on a refused URL", {"GET /../x HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + mib}, kTraversalAnswer,
+         {"403 错误: 客户端 127.0.0.1 尝试目录遍历攻击，URL: /../x"}},
+        {"a body whose length is no number", {"GET /a.txt HTTP/1.1\r\nContent-Length: 1e6\r\n\r\n" + mib}, whole,
+         {UrlLine("/a.txt"), ok}},
+        // A body read with the head: nothing is left to read away.
+        {"a small body that came with the head", {"POST /a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"}, whole,
+         {UrlLine("/a.txt"), ok}},
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        ClearLog();
+        Exchanged e = Exchange(c.pieces, 200);
+        CHECK(e.sent);
+        CHECK_EQ_STR(e.answer, c.answer);
+        CHECK(e.clean);
+        CheckLines(c.lines);
+    }
+}
+
+// A HEAD request gets the head a GET of the same URL gets, and no body;
+// the log says the same as for the GET.
+static void TestHead()
+{
+    CheckGroup("HEAD: the head a GET gets, without its body; the same log lines");
+    struct Case {
+        const char* url;
+        const char* range;  // "" = no Range header
+    } cases[] = {
+        {"/a.txt", ""},        {"/a.txt", "bytes=100-199"}, {"/a.txt", "bytes=-100"}, {"/a.txt", "bytes=1000-"},
+        {"/a.txt", "xbytes=0-9"}, {"/empty.txt", ""},       {"/mid.bin", ""},         {"/", ""},
+        {"/docs/", ""},        {"/empty_dir/", ""},         {"/missing.txt", ""},     {"/%E6%8A%A5%E5%91%8A%202026.txt", ""},
+        {"/../secret.txt", ""}, {"/%C0%AE.txt", ""},        {"/CON", ""},
+    };
+    for (const Case& c : cases) {
+        CheckCase(std::string(c.url) + " " + c.range);
+        std::string rest = std::string(" HTTP/1.1\r\nHost: x\r\n") + (c.range[0] ? "Range: " + std::string(c.range) + "\r\n" : "") +
+                           "\r\n";
+        ClearLog();
+        std::string get = Fetch("GET " + std::string(c.url) + rest);
+        std::vector<std::string> getLines = LogLines();
+        size_t headEnd = get.find("\r\n\r\n");
+        CHECK(headEnd != std::string::npos);
+        ClearLog();
+        CHECK_EQ_STR(Fetch("HEAD " + std::string(c.url) + rest), get.substr(0, headEnd + 4));
+        std::vector<std::string> headLines = LogLines();
+        CHECK_EQ_INT(headLines.size(), getLines.size());
+        for (size_t i = 0; i < headLines.size() && i < getLines.size(); i++) CHECK_EQ_STR(headLines[i], getLines[i]);
+    }
+
+    CheckCase("a file above 4 GiB: its head alone");
+    ClearLog();
+    CHECK_EQ_STR(Fetch("HEAD /big.bin HTTP/1.1\r\n\r\n"), Head200("application/octet-stream", kBigSize));
+    CheckLines({UrlLine("/big.bin"), OkLine("200", "/big.bin", g_root + "\\big.bin", 0, kBigSize - 1)});
+
+    CheckCase("methods are matched case-sensitively: head is answered as a GET");
+    ClearLog();
+    CHECK_EQ_STR(Fetch("head /empty.txt HTTP/1.1\r\n\r\n"), Head200("text/plain; charset=utf-8", 0));
+}
+
+// The extension is the last segment's: a dot in a folder's name, the
+// root's included, gives none.
+static void TestDottedFolders()
+{
+    CheckGroup("names without an extension under folders whose names hold a dot");
+    struct Case {
+        const char* root;  // below the fixture's root
+        const char* url;
+        const char* type;
+        const char* body;
+    } cases[] = {
+        {"", "/v1.2/README", "text/plain", "readme"},
+        {"", "/v1.2/notes.txt", "text/plain; charset=utf-8", "notes"},
+        {"\\site.v2\\www", "/noext", "text/plain", "noext"},
+        {"\\site.v2", "/www/noext", "text/plain", "noext"},
+    };
+    for (const Case& c : cases) {
+        CheckCase(std::string(c.root) + " " + c.url);
+        SetHeadlessRoot((g_root + c.root).c_str());
+        CHECK_EQ_STR(Get(c.url), Head200(c.type, (long long)strlen(c.body)) + c.body);
+    }
+    SetHeadlessRoot(g_root.c_str());
+}
+
 // ---- proxy backend -------------------------------------------------------------------
 struct Backend {
     SOCKET listening;
@@ -640,17 +926,22 @@ static int ListenOn(Backend* b, int port, int reuse = 0)
     return 1;
 }
 
-// Runs reverse_proxy on one end of a loopback connection and returns what
-// the client end received.
-static std::string ProxyOnce(int port, const char* path)
+// Runs reverse_proxy on one end of a loopback connection (for a HEAD
+// request with headOnly) and returns what the client end received.
+static std::string ProxyOnce(int port, const char* path, int headOnly = 0)
 {
     Backend pair;
     ListenOn(&pair, 0);
     SOCKET client = Connect(pair.port);
-    SOCKET server = accept(pair.listening, NULL, NULL);
+    struct connection c;
+    memset(&c, 0, sizeof c);
+    c.socket = accept(pair.listening, NULL, NULL);
+    strcpy(c.client_ip, "127.0.0.1");
+    c.head_only = headOnly;
+    begin_answer(&c, 10000);
     closesocket(pair.listening);
-    reverse_proxy(server, "127.0.0.1", port, path, "127.0.0.1");
-    closesocket(server);
+    reverse_proxy(&c, "127.0.0.1", port, path);
+    closesocket(c.socket);
     std::string got = ReadAll(client);
     closesocket(client);
     return got;
@@ -691,10 +982,25 @@ static void TestProxy()
         CheckLines({"代理成功，客户端 127.0.0.1 转发路径 /a?b=1 到 127.0.0.1:" + p});
     }
 
+    CheckCase("HEAD: the backend's head alone");
+    {
+        Backend b;
+        b.answer = answer;
+        b.silent = 0;
+        CHECK(ListenOn(&b, 0));
+        HANDLE t = (HANDLE)_beginthreadex(NULL, 0, BackendThread, &b, 0, NULL);
+        ClearLog();
+        CHECK_EQ_STR(ProxyOnce(b.port, "/a?b=1", 1), "HTTP/1.1 200 OK\r\nX-Backend: yes\r\n\r\n");
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+        closesocket(b.listening);
+        CheckLines({"代理成功，客户端 127.0.0.1 转发路径 /a?b=1 到 127.0.0.1:" + std::to_string(b.port)});
+    }
+
     CheckCase("nobody listens: 502");
     int closed = FreePort();
     ClearLog();
-    CHECK_EQ_STR(ProxyOnce(closed, "/x"), "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n\r\n连接目标服务器失败");
+    CHECK_EQ_STR(ProxyOnce(closed, "/x"), PlainAnswer("502 Bad Gateway", "连接目标服务器失败"));
     std::vector<std::string> lines = RequestLines(1);
     std::string prefix = "代理失败，客户端 127.0.0.1 无法连接目标服务器 127.0.0.1:" + std::to_string(closed) + "，错误: ";
     CHECK_EQ_INT(lines.size(), 1);
@@ -762,6 +1068,73 @@ static void TestSlowClients()
     g_send_timeout_ms = 60000;
 }
 
+// The send limit bounds the answer's progress as a whole: within every
+// limit it must move the floor, counted from the last time it did.
+static void TestSendDeadline()
+{
+    CheckGroup("the send deadline: the whole answer's progress");
+    std::string prefix = "客户端 127.0.0.1 连接关闭或接收数据失败，错误: ";
+    const int limit = 1500;
+    g_send_timeout_ms = limit;
+
+    CheckCase("a client that reads nothing is dropped at the limit");
+    ClearLog();
+    SOCKET s = Connect(g_port, NULL, "127.0.0.1", 4096);
+    std::string req = "GET /slow.bin HTTP/1.1\r\n\r\n";
+    unsigned long long t0 = GetTickCount64();
+    send_all(s, req.data(), (long long)req.size());
+    CHECK(WaitLogPrefix(prefix, 20000));
+    unsigned long long took = GetTickCount64() - t0;
+    CHECK_MSG(took >= limit - 300 && took < limit + 2000, "dropped after %llu ms (limit %d ms)", took, limit);
+    CHECK_EQ_INT(LogLines().size(), 2);  // the URL line and the failure, no success line
+    closesocket(s);
+
+    // Far below the floor of 64 KiB in 1.5 s, though each of the server's
+    // waits sees a few bytes go.
+    CheckCase("a trickle below the floor is dropped at the limit");
+    ClearLog();
+    s = Connect(g_port, NULL, "127.0.0.1", 4096);
+    t0 = GetTickCount64();
+    send_all(s, req.data(), (long long)req.size());
+    char buf[512];
+    long long read = 0;
+    while (!LogHasPrefix(prefix) && GetTickCount64() - t0 < 12000) {
+        int n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        read += n;
+        Sleep(50);
+    }
+    took = GetTickCount64() - t0;
+    CHECK_MSG(WaitLogPrefix(prefix, 1000) && took < limit + 2000, "dropped after %llu ms, %lld bytes read", took,
+              read);
+    closesocket(s);
+
+    CheckCase("a slow but steady reader finishes, taking many times the limit");
+    const int shortLimit = 300;
+    g_send_timeout_ms = shortLimit;
+    g_send_floor_bytes = 16 * 1024;
+    ClearLog();
+    s = Connect(g_port, NULL, "127.0.0.1", 16384);
+    req = "GET /mid.bin HTTP/1.1\r\n\r\n";
+    t0 = GetTickCount64();
+    send_all(s, req.data(), (long long)req.size());
+    std::string got;
+    char chunk[16384];
+    int n;
+    while ((n = recv(s, chunk, sizeof chunk, 0)) > 0) {
+        got.append(chunk, (size_t)n);
+        Sleep(25);
+    }
+    took = GetTickCount64() - t0;
+    closesocket(s);
+    CHECK(got == Head200("application/octet-stream", 1 << 20) + Pattern(1 << 20));
+    CHECK_MSG(took > 3 * shortLimit, "took %llu ms", took);
+    CheckLines({UrlLine("/mid.bin"), OkLine("200", "/mid.bin", g_root + "\\mid.bin", 0, (1 << 20) - 1)});
+
+    g_send_timeout_ms = 60000;
+    g_send_floor_bytes = 64 * 1024;
+}
+
 static void TestLanGate()
 {
     CheckGroup("LAN gate");
@@ -777,6 +1150,15 @@ static void TestLanGate()
     set_lan_access(0);
     ClearLog();
     CHECK_EQ_STR(Fetch("", "127.0.0.2"), kLanRefusedAnswer);
+    CheckLines({"403 错误: 客户端 127.0.0.2 被拒绝访问（局域网访问已禁用）"});
+
+    CheckCase("a refused request of 1 MiB: read away, the refusal whole, no reset");
+    ClearLog();
+    Exchanged e = Exchange({"GET /a.txt HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + Pattern(1 << 20)}, 0,
+                           "127.0.0.2");
+    CHECK(e.sent);
+    CHECK_EQ_STR(e.answer, kLanRefusedAnswer);
+    CHECK(e.clean);
     CheckLines({"403 错误: 客户端 127.0.0.2 被拒绝访问（局域网访问已禁用）"});
     ClearLog();
     CHECK_EQ_STR(Fetch("GET /a.txt HTTP/1.1\r\n\r\n"), whole);
@@ -893,17 +1275,6 @@ static void TestOverlaps()
     StopServer(again);
 }
 
-static void TestLocalIp()
-{
-    CheckGroup("GetLocalIP");
-    ClearLog();
-    GetLocalIP();
-    std::vector<std::string> lines = LogLines();
-    CHECK_EQ_INT(lines.size(), 1);
-    if (!lines.empty()) CHECK_EQ_STR(lines[0], "检测到本地IP: " + std::string(g_local_ip));
-    CHECK(g_local_ip[0] != 0);
-}
-
 int main(int argc, char** argv)
 {
     TakeAcceptArgument(argc, argv);
@@ -913,7 +1284,6 @@ int main(int argc, char** argv)
     MakeFixture();
     SetHeadlessRoot(g_root.c_str());
     parse_default_pages("index.html,default.html,home.html");
-    TestLocalIp();
 
     g_port = FreePort();
     ClearLog();
@@ -925,10 +1295,15 @@ int main(int argc, char** argv)
     TestPathLimit();
     TestDecodedPaths();
     TestDefaultPages();
+    TestHead();
+    TestDottedFolders();
+    TestHeadPieces();
+    TestBodies();
     TestRefusals();
     TestBigFile();
     TestProxy();
     TestSlowClients();
+    TestSendDeadline();
     TestLanGate();
     TestStop(server);
 
