@@ -95,8 +95,10 @@ typedef struct ImageFormat ImageFormat;
 // on failure (0) no partial file is left and an existing file at path is
 // untouched. What each format makes of the pixels and the metadata, its
 // file tells; in short:
-//   JPEG  libjpeg's quality scale, 4:2:0 chroma; alpha composed over white;
-//         the ICC profile and the EXIF block (orientation 1, the size).
+//   JPEG  quality 1 (worst) to 100 (best) scaling perceptual tables as
+//         libjpeg scales its own, trellis quantisation, 4:2:0 chroma,
+//         progressive from 50,000 pixels; alpha composed over white; the
+//         ICC profile and the EXIF block (orientation 1, the size).
 //   PNG   24-bit RGB or a palette of 1 to 8 bits (at most 256 colours);
 //         with alpha RGBA, grey and alpha, or a palette with tRNS; the
 //         profile and the EXIF block.

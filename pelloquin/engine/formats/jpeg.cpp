@@ -1,9 +1,13 @@
 // JPEG (libjpeg-turbo): the signature, the reader (DCT-scaled decoding, CMYK
 // with or without its profile, the EXIF block and the ICC profile of APP1
-// and APP2) and the writer (4:2:0 chroma, EXIF in APP1, the profile in APP2
-// segments; transparency composed over white). libjpeg's error paths longjmp: the functions that set a jump
-// point keep their state in the heap, never in C++ objects with destructors.
+// and APP2) and the writer (4:2:0 chroma, the coefficients transformed and
+// trellis-quantised by jpeg_quantize.cpp and coded by libjpeg with Huffman
+// tables fitted to the picture, progressive above a small size; EXIF in
+// APP1, the profile in APP2 segments; transparency composed over white).
+// libjpeg's error paths longjmp: the functions that set a jump point keep
+// their state in the heap, never in C++ objects with destructors.
 #include "format.h"
+#include "jpeg_quantize.h"
 
 #include <setjmp.h>
 #include <stdio.h>
@@ -189,7 +193,6 @@ typedef struct JpegWriter {
     JpegErrorMgr err;
     JpegDest dest;
     unsigned char* app1;  // the EXIF segment being written (freed after a jump too)
-    unsigned char* row;   // a row composed over white (a bitmap with alpha)
 } JpegWriter;
 
 // libjpeg fills the output file's own buffer.
@@ -217,6 +220,20 @@ static void JpegTermDest(j_compress_ptr c)
     d->out->len = OUT_CHUNK - (unsigned)d->pub.free_in_buffer;
 }
 
+// Progressive scans (spectral selection only, no successive approximation):
+// luma DC, chroma DC, then luma AC in four bands (1, 2, 3-9, 10-63) and each
+// chroma component's AC. Each scan gets its own Huffman table, fitted to its
+// band: on photographs the file is about 3.7% smaller than baseline. The
+// price is decoding: libjpeg-turbo needs about 1.55 times a baseline file's
+// time (successive approximation, libjpeg's own script, saved less and
+// cost 2.7 times). Small pictures stay baseline, where the tables of eight
+// scans weigh more than they save.
+static const jpeg_scan_info kScans[] = {
+    { 1, { 0 }, 0, 0, 0, 0 },     { 2, { 1, 2 }, 0, 0, 0, 0 }, { 1, { 0 }, 1, 1, 0, 0 },  { 1, { 0 }, 2, 2, 0, 0 },
+    { 1, { 0 }, 3, 9, 0, 0 },     { 1, { 0 }, 10, 63, 0, 0 },  { 1, { 1 }, 1, 63, 0, 0 }, { 1, { 2 }, 1, 63, 0, 0 },
+};
+enum { JPEG_PROGRESSIVE_PIXELS = 50000 };
+
 static int WriteJpegWith(JpegWriter* jw, const ImageBitmap* bmp, OutputFile* o, int quality)
 {
     jw->c.err = jpeg_std_error(&jw->err.pub);
@@ -233,9 +250,35 @@ static int WriteJpegWith(JpegWriter* jw, const ImageBitmap* bmp, OutputFile* o, 
     jw->c.image_height = (JDIMENSION)bmp->height;
     jw->c.input_components = 3;
     jw->c.in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(&jw->c);
-    jpeg_set_quality(&jw->c, quality, TRUE);
-    jpeg_start_compress(&jw->c, TRUE);
+    jpeg_set_defaults(&jw->c);  // YCbCr, chroma halved both ways, JFIF
+    unsigned luma[64], chroma[64];
+    JpegQuantTables(quality, luma, chroma);
+    jpeg_add_quant_table(&jw->c, 0, luma, 100, TRUE);
+    jpeg_add_quant_table(&jw->c, 1, chroma, 100, TRUE);
+    jw->c.optimize_coding = TRUE;  // Huffman tables fitted to the picture
+    if ((long long)bmp->width * bmp->height >= JPEG_PROGRESSIVE_PIXELS) {
+        jw->c.scan_info = kScans;
+        jw->c.num_scans = (int)(sizeof kScans / sizeof kScans[0]);
+    }
+    // The coefficients of the whole picture, in libjpeg's own arrays (rows and
+    // columns rounded up to whole MCUs, as its coefficient writer reads them);
+    // ours quantised, libjpeg codes them.
+    JpegPlanes planes;
+    JpegPlaneSizes(bmp->width, bmp->height, &planes);
+    jvirt_barray_ptr arrays[3];
+    for (int ci = 0; ci < 3; ci++) {
+        int h = jw->c.comp_info[ci].h_samp_factor, v = jw->c.comp_info[ci].v_samp_factor;
+        JDIMENSION wide = (JDIMENSION)((planes.blocksWide[ci] + h - 1) / h * h);
+        JDIMENSION high = (JDIMENSION)((planes.blocksHigh[ci] + v - 1) / v * v);
+        arrays[ci] = jw->c.mem->request_virt_barray((j_common_ptr)&jw->c, JPOOL_IMAGE, TRUE, wide, high, high);
+    }
+    jw->c.mem->realize_virt_arrays((j_common_ptr)&jw->c);
+    for (int ci = 0; ci < 3; ci++)
+        planes.rows[ci] = (JpegBlock**)jw->c.mem->access_virt_barray((j_common_ptr)&jw->c, arrays[ci], 0,
+                                                                      (JDIMENSION)planes.blocksHigh[ci], TRUE);
+    if (!JpegTransform(bmp, &planes)) return 0;
+    JpegQuantize(&planes, luma, chroma);
+    jpeg_write_coefficients(&jw->c, arrays);
     // After the JFIF marker: EXIF (APP1, when it fits one segment), then the
     // profile (APP2, in as many segments as it takes).
     unsigned exifLength = 0;
@@ -247,16 +290,6 @@ static int WriteJpegWith(JpegWriter* jw, const ImageBitmap* bmp, OutputFile* o, 
     free(exif);
     if (jw->app1) jpeg_write_marker(&jw->c, JPEG_APP0 + 1, jw->app1, 6 + exifLength);
     if (bmp->icc) jpeg_write_icc_profile(&jw->c, bmp->icc, bmp->iccLength);
-    // JPEG holds no alpha: a picture with transparency is composed over white.
-    if (bmp->channels == 4 && !(jw->row = (unsigned char*)malloc((size_t)bmp->width * 3))) return 0;
-    while (jw->c.next_scanline < jw->c.image_height) {
-        JSAMPROW row = bmp->bits + (size_t)jw->c.next_scanline * bmp->stride;
-        if (jw->row) {
-            ComposeOverWhite(row, jw->row, bmp->width);
-            row = jw->row;
-        }
-        jpeg_write_scanlines(&jw->c, &row, 1);
-    }
     jpeg_finish_compress(&jw->c);
     return 1;
 }
@@ -271,7 +304,6 @@ static int JpegWrite(FrameSource* src, OutputFile* o, int quality)
     int ok = WriteJpegWith(jw, bmp, o, quality);
     jpeg_destroy_compress(&jw->c);
     free(jw->app1);
-    free(jw->row);
     free(jw);
     return ok;
 }

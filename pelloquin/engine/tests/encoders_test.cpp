@@ -42,10 +42,160 @@ static void TestJpegQuality()
         CHECK_EQ_INT(a.h, 120);
     }
     if (g_haveMagick) {
-        CHECK_EQ_STR(RunTool("identify -format '%m %wx%h %Q' '" + q95 + "'"), "JPEG 160x120 95");
-        CHECK_EQ_STR(RunTool("identify -format '%m %wx%h %Q' '" + q10 + "'"), "JPEG 160x120 10");
+        CHECK_EQ_STR(RunTool("identify -format '%m %wx%h' '" + q95 + "'"), "JPEG 160x120");
+        CHECK_EQ_STR(RunTool("identify -format '%m %wx%h' '" + q10 + "'"), "JPEG 160x120");
     }
     DeleteImageBitmap(bmp);
+}
+
+// What a photograph holds, at any size: soft gradients, a fine texture over
+// part of it, hard edges and grain.
+static Rgb PhotoLike(int w, int h, int seed)
+{
+    Rgb im = MakeRgb(w, h);
+    unsigned state = 977u + (unsigned)seed * 131u;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            state = state * 1103515245u + 12345u;
+            double grain = (double)((state >> 16) & 7) - 3.5;
+            double sky = 90 + 60 * sin(x / 53.0 + seed) + 40 * cos(y / 37.0);
+            double texture = y > h / 2 ? 28 * sin(x * 0.9 + y * 0.3) * sin(y * 1.3) : 0;
+            double edge = (x + 2 * y) % 97 < 20 ? -70 : 0;  // dark bands with sharp sides
+            double v[3] = { sky + texture + edge, sky * 0.8 + 30 + texture + edge, 200 - sky * 0.5 + edge };
+            unsigned char* p = RgbAt(im, x, y);
+            for (int c = 0; c < 3; c++) p[c] = (unsigned char)std::min(255.0, std::max(0.0, v[c] + grain));
+        }
+    return im;
+}
+
+// Smooth colour ramps without grain: JPEG keeps them within a level or two,
+// so damage at an edge stands out.
+static Rgb SmoothRamps(int w, int h)
+{
+    Rgb im = MakeRgb(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char* p = RgbAt(im, x, y);
+            p[0] = (unsigned char)(40 + 170.0 * x / std::max(1, w - 1));
+            p[1] = (unsigned char)(200 - 150.0 * y / std::max(1, h - 1));
+            p[2] = (unsigned char)(128 + 60 * sin((x + y) / 40.0));
+        }
+    return im;
+}
+
+// The frame type of a JPEG: 0xC0 baseline, 0xC2 progressive (0 when none found).
+static int JpegFrameType(const std::string& d)
+{
+    for (size_t at = 2; at + 4 <= d.size() && (unsigned char)d[at] == 0xFF;) {
+        int marker = (unsigned char)d[at + 1];
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) return marker;
+        at += 2 + ((unsigned char)d[at + 2] << 8 | (unsigned char)d[at + 3]);
+    }
+    return 0;
+}
+
+// PSNR of the band of rows [y0, y1) and columns [x0, x1) of a and b.
+static double PsnrOf(const Rgb& a, const Rgb& b, int x0, int y0, int x1, int y1)
+{
+    double se = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++)
+            for (int c = 0; c < 3; c++) {
+                double d = (double)RgbAt(a, x, y)[c] - RgbAt(b, x, y)[c];
+                se += d * d;
+            }
+    double mse = se / ((double)(x1 - x0) * (y1 - y0) * 3);
+    return mse > 0 ? 10 * log10(255.0 * 255.0 / mse) : 99;
+}
+
+static void TestJpegCompression()
+{
+    CheckGroup("JPEG: a monotone ladder; fewer bytes than plain libjpeg at a like PSNR; progressive from 50,000 pixels");
+    std::string path = g_dir + "/photo.jpg";
+    Rgb photo = PhotoLike(480, 320, 3);
+    ImageBitmap* bmp = ToBitmap(photo);
+    size_t lastBytes = 0;
+    double lastPsnr = 0;
+    for (int q : { 1, 10, 30, 50, 70, 80, 90, 95, 100 }) {
+        CheckCase("quality " + std::to_string(q));
+        Rgb got;
+        if (!CHECK(WriteBitmap(bmp, path, q) == 1) || !CHECK(RefDecode(path, &got))) continue;
+        CHECK(got.w == 480 && got.h == 320);
+        size_t bytes = ReadBytes(path).size();
+        double psnr = Psnr(got, photo);
+        CHECK_MSG(bytes > lastBytes && psnr > lastPsnr, "%llu bytes, %.2f dB after %llu, %.2f dB",
+                  (unsigned long long)bytes, psnr, (unsigned long long)lastBytes, lastPsnr);
+        lastBytes = bytes;
+        lastPsnr = psnr;
+    }
+    // Plain libjpeg (its standard tables, no optimisation: the writer of
+    // old) at the same quality: at least 12% fewer bytes at most 1 dB less
+    // PSNR (the perceptual tables and the trellis spend less on what PSNR
+    // counts and the eye sees least; here 17 to 22% and 0.2 to 0.7 dB).
+    for (int q : { 50, 80, 95 }) {
+        CheckCase("against plain libjpeg at quality " + std::to_string(q));
+        std::string plainPath = g_dir + "/plain.jpg", plain = JpegBytes(photo, q, 0, 0);
+        Rgb got, ref;
+        if (!CHECK(WriteBitmap(bmp, path, q) == 1) || !CHECK(WriteBytes(plainPath, plain)) ||
+            !CHECK(RefDecode(path, &got)) || !CHECK(RefDecode(plainPath, &ref)))
+            continue;
+        size_t ours = ReadBytes(path).size();
+        double psnr = Psnr(got, photo), plainPsnr = Psnr(ref, photo);
+        CHECK_MSG(ours * 100 < plain.size() * 88, "%llu bytes against %llu", (unsigned long long)ours,
+                  (unsigned long long)plain.size());
+        CHECK_MSG(psnr > plainPsnr - 1.0, "%.2f dB against %.2f dB", psnr, plainPsnr);
+    }
+    DeleteImageBitmap(bmp);
+
+    // Sizes around the progressive threshold, and sizes that end inside a
+    // block or an MCU.
+    struct Size { int w, h, progressive; };
+    const Size sizes[] = { { 1, 1, 0 }, { 17, 9, 0 }, { 31, 47, 0 }, { 223, 224, 0 }, { 250, 200, 1 }, { 333, 251, 1 }, { 1003, 51, 1 } };
+    for (const Size& z : sizes) {
+        CheckCase(std::to_string(z.w) + "x" + std::to_string(z.h));
+        Rgb src = SmoothRamps(z.w, z.h);
+        ImageBitmap* b = ToBitmap(src);
+        Rgb got;
+        if (CHECK(WriteBitmap(b, path, 90) == 1) && CHECK(RefDecode(path, &got)) && CHECK(got.w == z.w && got.h == z.h)) {
+            CHECK_EQ_INT(JpegFrameType(ReadBytes(path)), z.progressive ? 0xC2 : 0xC0);
+            double all = Psnr(got, src);
+            double right = PsnrOf(got, src, std::max(0, z.w - 3), 0, z.w, z.h);
+            double bottom = PsnrOf(got, src, 0, std::max(0, z.h - 3), z.w, z.h);
+            // Edges replicated into the blocks and MCUs they end in keep the
+            // last columns and rows as good as the rest (within 1.5 dB here);
+            // padding of anything else costs them 3 dB and more.
+            CHECK_MSG(all > 36 && right > all - 2 && bottom > all - 2, "%.1f dB, right edge %.1f, bottom %.1f", all, right, bottom);
+            if (g_haveMagick) {
+                std::string expect = "JPEG " + std::to_string(z.w) + "x" + std::to_string(z.h) + (z.progressive ? " JPEG" : " None");
+                CHECK_EQ_STR(RunTool("identify -format '%m %wx%h %[interlace]' '" + path + "'"), expect);
+            }
+        }
+        DeleteImageBitmap(b);
+    }
+
+    CheckCase("a progressive file keeps the profile and the EXIF block");
+    ImageBitmap* meta = ToBitmap(PhotoLike(400, 300, 5));
+    std::string icc = DebianProfile("colord/AdobeRGB1998.icc");
+    ExifFields fields;
+    fields.model = "Camera X1";
+    fields.date = "2024:05:06 07:08:09";
+    fields.pixelW = 400;
+    fields.pixelH = 300;
+    std::string exif = ExifBlock(fields);
+    if (CHECK(!icc.empty())) {
+        meta->icc = CopyBytes(icc.data(), icc.size());
+        meta->iccLength = (unsigned)icc.size();
+    }
+    meta->exif = CopyBytes(exif.data(), exif.size());
+    meta->exifLength = (unsigned)exif.size();
+    if (CHECK(WriteBitmap(meta, path, 80) == 1)) {
+        CHECK_EQ_INT(JpegFrameType(ReadBytes(path)), 0xC2);
+        CHECK(FileProfile(path) == icc);
+        std::string block = FileExifBlock(path);
+        CHECK_EQ_STR(ExifValue(block, EXIF_IFD0, 0x0110), "Camera X1");
+        CHECK_EQ_STR(ExifValue(block, EXIF_IFD_EXIF, 0x9003), "2024:05:06 07:08:09");
+    }
+    DeleteImageBitmap(meta);
 }
 
 // ---- PNG ----------------------------------------------------------------------------
@@ -993,6 +1143,7 @@ int main(int argc, char** argv)
     }
     g_dir = TestDir("encoders");
     TestJpegQuality();
+    TestJpegCompression();
     TestPngRoundTrips();
     TestPngLadder();
     TestTiffLevels();

@@ -12,7 +12,7 @@
 # starts every run afresh).
 set -u
 . "$(dirname "$0")/../../../scripts/require.sh"
-require identify imagemagick convert imagemagick awk mawk
+require identify imagemagick convert imagemagick awk mawk djpeg libjpeg-turbo-progs
 D=$1
 cd "$D" || exit 1
 pass=0 fail=0
@@ -26,15 +26,27 @@ format_of() {  # the ImageMagick format an extension names
   esac
 }
 
+# The quality a JPEG was written at shows in its luma DC step: 16 at
+# quality 50, scaled by the quality as libjpeg scales its tables (the base
+# DC step is 16 in libjpeg's standard table and in the writer's own).
+dc_step_of() { djpeg -verbose -verbose "$1" 2>&1 >/dev/null | awk '/Define Quantization Table 0/ { getline; print $1; exit }'; }
+dc_step_for() {
+  awk -v q="$1" 'BEGIN { s = q < 50 ? int(5000 / q) : 200 - 2 * q; v = int((16 * s + 50) / 100);
+                         print (v < 1 ? 1 : v > 255 ? 255 : v) }'
+}
+
 check_file() {  # FILE W H QUALITY TIFFCOMPRESSION
   local f=$1 w=$2 h=$3 q=$4 c=$5 got
-  if ! got=$(identify -regard-warnings -format '%m %w %h %Q %C\n' "$f" 2>&1 | head -n1); then
+  if ! got=$(identify -regard-warnings -format '%m %w %h %C\n' "$f" 2>&1 | head -n1); then
     bad "$f does not decode: $got"; return
   fi
-  read -r m gw gh gq gc <<<"$got"
+  read -r m gw gh gc <<<"$got"
   [[ " $(format_of "$f") " == *" $m "* ]] || { bad "$f is $m"; return; }
   [ "$gw $gh" = "$w $h" ] || { bad "$f is ${gw}x$gh, expected ${w}x$h"; return; }
-  [ "$m" != JPEG ] || [ "$gq" = "$q" ] || { bad "$f has JPEG quality $gq, expected $q"; return; }
+  if [ "$m" = JPEG ]; then
+    local dc; dc=$(dc_step_of "$f")
+    [ "$dc" = "$(dc_step_for "$q")" ] || { bad "$f has a luma DC step of $dc, quality $q gives $(dc_step_for "$q")"; return; }
+  fi
   [ "$m" != TIFF ] || [ "$gc" = "$c" ] || { bad "$f has TIFF compression $gc, expected $c"; return; }
   ok
 }
