@@ -19,8 +19,8 @@
 #
 # The corpora are kept in $BUILD/bench-data/pelloquin. The engine hosts
 # come from NATIVE_BUILD and WINDOWS_BUILD (default $BUILD/native and
-# $BUILD/windows), built here if missing. Run under flock /tmp/bench.lock
-# where other benchmarks may run.
+# $BUILD/windows), built here if missing. Times are
+# only comparable within one run on an otherwise idle machine.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}

@@ -53,8 +53,8 @@
 # $BUILD/native), built here if missing. BASELINE_BUILD (optional): another
 # build's native folder (its bench/pelloquin_bench, and bench/pelloquin_convert
 # where it has one), the engine before a change: "baseline" rows beside the
-# engine's in every table, its batches timed in the same rounds. Run under
-# flock /tmp/bench.lock where other benchmarks may run.
+# engine's in every table, its batches timed in the same rounds. Times are only
+# comparable within one run on an otherwise idle machine.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
