@@ -825,10 +825,10 @@ static void TestGifPhotoPalette()
 
     CheckCase("the nearest entry of every colour is exactly the nearest, the first of equals");
     ColourHistogram* hist = NewColourHistogram();
-    NearestColours* nearest = (NearestColours*)malloc(sizeof *nearest);
+    NearestColours* nearest = NewNearestColours();
     ColourPalette pal;
     if (CHECK(hist && nearest)) {
-        AddToHistogram(hist, photo);
+        CHECK(AddToHistogram(hist, photo));
         PaletteFromHistogram(hist, 256, &pal);
         CHECK_EQ_INT(pal.count, 256);
         InitNearestColours(nearest, &pal);
@@ -850,8 +850,8 @@ static void TestGifPhotoPalette()
         }
         CHECK_MSG(wrong == 0, "%d of %d colours", wrong, (int)colours.size());
     }
-    free(hist);
-    free(nearest);
+    FreeColourHistogram(hist);
+    FreeNearestColours(nearest);
 
     CheckCase("an animation of the photo: one palette, colours steady where the picture stays");
     ListFrames list;
