@@ -12,9 +12,23 @@ enum { HIST_SHIFT = 8 - HIST_BITS };
 
 enum { HIST_MIN_BITS = 12 };
 
+// Zeroed slots, written here rather than taken zeroed from calloc: a fresh
+// page that is read before it is written is shared zeros until then, and
+// the write that follows makes the system flush every processor's TLB. The
+// memset goes through a pointer the compiler cannot see through, or it
+// would turn malloc and memset back into calloc.
+static void* (*volatile g_zeroFill)(void*, int, size_t) = memset;
+
+static void* ZeroedBlock(size_t bytes)
+{
+    void* p = malloc(bytes);
+    if (p) g_zeroFill(p, 0, bytes);
+    return p;
+}
+
 static HistogramCell* HistSlots(unsigned bits)
 {
-    return (HistogramCell*)calloc((size_t)1 << bits, sizeof(HistogramCell));
+    return (HistogramCell*)ZeroedBlock(sizeof(HistogramCell) << bits);
 }
 
 ColourHistogram* NewColourHistogram(void)
@@ -95,6 +109,19 @@ int AddToHistogram(ColourHistogram* h, const ImageBitmap* bmp)
             c->sum[2] += p[0] & ((1 << HIST_SHIFT) - 1);
         }
     }
+    return 1;
+}
+
+int CountColour(ColourHistogram* h, uint32_t colour, int64_t n)
+{
+    int r = colour >> 16 & 255, g = colour >> 8 & 255, b = colour & 255;
+    HistogramCell* c = HistCell(h, (uint32_t)BinOf(r >> HIST_SHIFT, g >> HIST_SHIFT, b >> HIST_SHIFT) + 1);
+    if (!c) return 0;
+    uint32_t k = (uint32_t)n;  // counts wrap on the way and end where they would
+    c->count += k;
+    c->sum[0] += k * (uint32_t)(r & ((1 << HIST_SHIFT) - 1));
+    c->sum[1] += k * (uint32_t)(g & ((1 << HIST_SHIFT) - 1));
+    c->sum[2] += k * (uint32_t)(b & ((1 << HIST_SHIFT) - 1));
     return 1;
 }
 
@@ -342,16 +369,17 @@ static void Kmeans(KmeansWork* k)
     }
 }
 
-// The occupied cells of a histogram (cell holds hg->occupied), in the order
-// of their bins, so that the cut's ties fall the same way whatever order
-// the colours came in: a radix sort of the bins, 9 bits at a time.
+// The cells of a histogram that hold pixels (cell has room for
+// hg->occupied), in the order of their bins, so that the cut's ties fall
+// the same way whatever order the colours came in: a radix sort of the
+// bins, 9 bits at a time. Their number, or -1 when memory runs out.
 static int HistogramCells(const ColourHistogram* hg, Cell* cell)
 {
-    uint32_t cells = hg->occupied, at = 0;
-    uint64_t* keys = (uint64_t*)malloc(sizeof(uint64_t) * 2 * (cells ? cells : 1));  // bin << 32 | slot
-    if (!keys) return 0;
+    uint32_t cells = 0;
+    uint64_t* keys = (uint64_t*)malloc(sizeof(uint64_t) * 2 * (hg->occupied ? hg->occupied : 1));  // bin << 32 | slot
+    if (!keys) return -1;
     for (uint32_t j = 0; j < (1u << hg->bits); j++)
-        if (hg->slot[j].key) keys[at++] = (uint64_t)(hg->slot[j].key - 1) << 32 | j;
+        if (hg->slot[j].key && hg->slot[j].count) keys[cells++] = (uint64_t)(hg->slot[j].key - 1) << 32 | j;
     uint64_t *from = keys, *to = keys + cells;
     for (int shift = 32; shift < 32 + 18; shift += 9) {
         uint32_t start[513] = { 0 };
@@ -372,7 +400,7 @@ static int HistogramCells(const ColourHistogram* hg, Cell* cell)
         cell[i].q = (cell[i].sum[0] * cell[i].sum[0] + cell[i].sum[1] * cell[i].sum[1] + cell[i].sum[2] * cell[i].sum[2]) / c->count;
     }
     free(keys);
-    return 1;
+    return (int)cells;
 }
 
 double CutError(const ColourHistogram* hg, int maxColours)
@@ -381,7 +409,7 @@ double CutError(const ColourHistogram* hg, int maxColours)
     Cell* cell = (Cell*)malloc(sizeof(Cell) * (size_t)(cells ? cells : 1));
     ColourBox* boxes = (ColourBox*)malloc(sizeof(ColourBox) * 256);
     double e = -1, pixels = 0;
-    if (cell && boxes && HistogramCells(hg, cell)) {
+    if (cell && boxes && (cells = HistogramCells(hg, cell)) >= 0) {
         int n = VarianceCut(cell, cells, maxColours < 256 ? maxColours : 256, boxes);
         e = 0;
         for (int i = 0; i < n; i++) {
@@ -401,7 +429,7 @@ double PaletteError(const ColourHistogram* hg, NearestColours* n)
     const ColourPalette* pal = n->pal;
     for (uint32_t j = 0; j < (1u << hg->bits); j++) {
         const HistogramCell* c = &hg->slot[j];
-        if (!c->key) continue;
+        if (!c->key || !c->count) continue;
         int bin = (int)(c->key - 1);
         double mean[3];
         int v[3];
@@ -437,7 +465,8 @@ void PaletteFromHistogram(const ColourHistogram* hg, int maxColours, ColourPalet
     k.count = (double*)malloc(sizeof(double) * 256);
     int n = 0;
     if (cell && boxes && k.mean && k.weight && k.nearest && k.entry && k.order && k.green && k.sum && k.count &&
-        HistogramCells(hg, cell)) {
+        (cells = HistogramCells(hg, cell)) >= 0) {
+        k.cells = cells;
         n = VarianceCut(cell, cells, maxColours < 256 ? maxColours : 256, boxes);
         // Each entry starts as the mean of the pixels in its box; each cell
         // at its box's entry.
@@ -490,7 +519,7 @@ enum { NEAREST_MIN_BITS = 12 };
 NearestColours* NewNearestColours(void)
 {
     NearestColours* n = (NearestColours*)malloc(sizeof(NearestColours));
-    if (n && !(n->slot = (uint64_t*)calloc((size_t)1 << NEAREST_MIN_BITS, sizeof(uint64_t)))) {
+    if (n && !(n->slot = (uint64_t*)ZeroedBlock(sizeof(uint64_t) << NEAREST_MIN_BITS))) {
         free(n);
         return NULL;
     }
@@ -607,7 +636,7 @@ static const unsigned char* CellList(NearestColours* n, int cell)
     if (n->used + 1 + (uint32_t)k > NEAREST_POOL) return NULL;
     if (2 * (n->lists + 1) > (1u << n->bits)) {  // at most half full: short probes
         unsigned bits = n->bits + 1;
-        uint64_t* grown = (uint64_t*)calloc((size_t)1 << bits, sizeof(uint64_t));
+        uint64_t* grown = (uint64_t*)ZeroedBlock(sizeof(uint64_t) << bits);
         if (!grown) return NULL;
         for (uint32_t j = 0; j < (1u << n->bits); j++) {
             if (!n->slot[j]) continue;

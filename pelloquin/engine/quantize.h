@@ -38,6 +38,11 @@ void ClearHistogram(ColourHistogram* h);
 // Adds the pixels of bmp that are not clear: 1, or 0 when memory ran out
 // (the histogram then lacks some of them).
 int AddToHistogram(ColourHistogram* h, const ImageBitmap* bmp);
+// Adds n pixels of one colour (0xRRGGBB), or takes -n away again (a cell's
+// count may pass below zero on the way, as long as it ends at zero or
+// more; a cell that ends at zero holds nothing): 1, or 0 when memory ran
+// out.
+int CountColour(ColourHistogram* h, uint32_t colour, int64_t n);
 // A palette of at most maxColours (1..256) entries for the colours counted,
 // of the least squared error in RGB that it finds: a variance-based cut of
 // the histogram (the box of the largest squared error split where its two

@@ -47,6 +47,7 @@ typedef struct GifState {
     unsigned char* screen;        // blue, green, red, alpha: what shows after the last frame
     unsigned char* saved;         // the rectangle under a frame to be restored afterwards
     int disposal;                 // the last frame's disposal method (2 restores the background, 3 the screen before)
+    int opaque, savedOpaque;      // whether every pixel of the screen shows, and did under the saved rectangle's frame
     int left, top, width, height; // the last frame's rectangle, clipped to the screen
     // The LZW decoder's table: each code's prefix code (high half) and last
     // index (low half), its first index and its length.
@@ -452,8 +453,10 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     if (s->disposal == DISPOSE_BACKGROUND) {
         for (int y = 0; y < s->height; y++)
             memset(s->screen + ((size_t)(s->top + y) * W + s->left) * 4, 0, (size_t)s->width * 4);
+        if (s->width > 0 && s->height > 0) s->opaque = 0;
     } else if (s->disposal == DISPOSE_PREVIOUS && s->saved) {
         CopyRect(s->screen, W, s->left, s->top, s->width, s->height, s->saved, 0);
+        s->opaque = s->savedOpaque;
     }
     // Up to the frame's image: its graphic control extension says how it is
     // drawn and disposed of, how long it shows, and which colour is
@@ -527,6 +530,7 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
         if (!rows) return NULL;
         s->saved = rows;
         CopyRect(s->screen, W, cx, cy, cw, ch, s->saved, 1);
+        s->savedOpaque = s->opaque;
         saved = 1;
     }
     if (found && !DecodeLzw(r, s, &f)) return NULL;
@@ -541,11 +545,31 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     s->top = cy;
     s->width = cw;
     s->height = ch;
-    // The frame as it shows: the whole screen (the front drops alpha that
-    // is opaque everywhere).
-    ImageBitmap* bmp = CreateAlphaBitmap(W, H);
+    // The frame as it shows: the whole screen, without alpha when every
+    // pixel shows. A frame only adds pixels that show, so a screen found
+    // opaque stays so until a disposal clears part of it.
+    for (int y = 0; !s->opaque && y < H; y++) {
+        const unsigned char* p = s->screen + (size_t)y * W * 4;
+        unsigned all = 255;
+        for (int x = 0; x < W; x++) all &= p[4 * x + 3];
+        if (all != 255) break;
+        if (y == H - 1) s->opaque = 1;
+    }
+    ImageBitmap* bmp = s->opaque ? CreateImageBitmap(W, H) : CreateAlphaBitmap(W, H);
     if (!bmp) return NULL;
-    for (int y = 0; y < H; y++) memcpy(bmp->bits + (size_t)y * bmp->stride, s->screen + (size_t)y * W * 4, (size_t)W * 4);
+    for (int y = 0; y < H; y++) {
+        const unsigned char* p = s->screen + (size_t)y * W * 4;
+        unsigned char* q = bmp->bits + (size_t)y * bmp->stride;
+        if (!s->opaque) {
+            memcpy(q, p, (size_t)W * 4);
+            continue;
+        }
+        for (int x = 0; x < W; x++, p += 4, q += 3) {
+            q[0] = p[0];
+            q[1] = p[1];
+            q[2] = p[2];
+        }
+    }
     bmp->delay = delay;
     return bmp;
 }
@@ -963,6 +987,40 @@ static int PutFrame(AnimWriter* a, const uint32_t* target, const uint32_t* base,
     return ok;
 }
 
+// Counts a frame into the histogram of every frame's colours as the frames
+// from it to the last (weight of them) show it: the first frame whole, a
+// later one only where it differs from the one before (seen, which it
+// takes), the colour it replaces taken away. Frames mostly repeat what the
+// one before showed, so that the histogram of them all costs little more
+// than that of one. 0 when memory runs out.
+static int CountFrame(ColourHistogram* hist, const ImageBitmap* f, uint32_t* seen, int first, int weight)
+{
+    int n = f->channels;
+    for (int y = 0; y < f->height; y++) {
+        const unsigned char* p = f->bits + (size_t)y * f->stride;
+        uint32_t* was = seen + (size_t)y * f->width;
+        uint32_t run = CLEAR;  // the first frame's runs of one colour are counted at once
+        int64_t length = 0;
+        for (int x = 0; x < f->width; x++, p += n) {
+            uint32_t c = IsClearPixel(p, n) ? CLEAR : PixelColour(p);
+            if (first) {
+                if (c != run) {
+                    if (run != CLEAR && !CountColour(hist, run, length * weight)) return 0;
+                    run = c;
+                    length = 0;
+                }
+                length++;
+            } else if (c != was[x]) {
+                if (was[x] != CLEAR && !CountColour(hist, was[x], -(int64_t)weight)) return 0;
+                if (c != CLEAR && !CountColour(hist, c, weight)) return 0;
+            }
+            was[x] = c;
+        }
+        if (run != CLEAR && !CountColour(hist, run, length * weight)) return 0;
+    }
+    return 1;
+}
+
 // Every frame of an animation. A first pass counts the colours of all the
 // frames together and of each one, and the histogram for a shared
 // reduction; the second takes each frame's colours and stores what changes.
@@ -979,13 +1037,18 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
     unsigned char* reduced = (unsigned char*)calloc((size_t)count, 1);  // frames of more than 255 colours
     int ok = all && hist && sets && reduced, w = 0, h = 0, frames = 0, anyReduced = 0;
     if (ok) src->keepFrames = 1;
+    uint32_t* seen = NULL;  // what each pixel showed in the frame before (CLEAR, or 0xRRGGBB)
     for (const ImageBitmap* f; ok && (f = src->Next(src)) != NULL; frames++) {
         ImageBitmap* copy;
         const ImageBitmap* shown = InSrgb(f, &copy);
-        if (frames == 0) { w = f->width; h = f->height; }
-        ok = shown && f->width == w && f->height == h && frames < count;
+        if (frames == 0) {
+            w = f->width;
+            h = f->height;
+            seen = (uint32_t*)malloc(sizeof(uint32_t) * (size_t)w * h);
+        }
+        ok = shown && seen && f->width == w && f->height == h && frames < count;
         if (ok) {
-            ok = AddToHistogram(hist, shown);
+            ok = CountFrame(hist, shown, seen, frames == 0, count - frames);
             CountExact(all, shown);
             if (!all->exact) {
                 ColourSet* own = InitColourSet(sets, 255, COLOURS_SHOWN);
@@ -995,6 +1058,7 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         }
         DeleteImageBitmap(copy);
     }
+    free(seen);
     ok = ok && frames > 0 && !src->failed && src->Rewind(src);
     if (!ok) {
         FreePaletteWork(all);
