@@ -758,7 +758,8 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
 //     later frame's as a local one where it needs colours outside that;
 //   a frame of more than 255 colours of its own (a blend after resizing, a
 //     photo) is reduced, without dithering, which would crawl (see
-//     ChooseReduction for which palette it takes).
+//     ChooseReduction for which palette it takes); the palette made from
+//     every frame's colours is then the global one.
 // Frames are stored as the rectangles that change, unchanged pixels
 // transparent.
 
@@ -1091,6 +1092,12 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         red.shared = all->nearest;
         red.hist = hist;  // a frame's colours from now on
         hist = NULL;
+        // The shared palette is the global one, so that the frames in it
+        // need no table of their own (a frame of few colours may fit it too).
+        for (int i = 0; ok && i < all->pal.count; i++) {
+            const unsigned char* c = all->pal.rgb[i];
+            AddColour(a.global, (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2]);
+        }
         red.idx = (unsigned char*)malloc(area * 2);
         red.ownIdx = red.idx + area;
         ok = ok && red.idx;
@@ -1121,11 +1128,6 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         const unsigned char* idx = NULL;
         if (reduced[k]) pal = ChooseReduction(&red, shown, &idx);
         FrameColours(shown, pal, idx, last, held, k == 0 ? held : next);
-        // A reduced first frame's palette is the global one, so that the
-        // frames after it in the same palette need no table of their own.
-        if (k == 0 && pal)
-            for (int i = 0; i < pal->count; i++)
-                AddColour(a.global, (uint32_t)pal->rgb[i][0] << 16 | (uint32_t)pal->rgb[i][1] << 8 | pal->rgb[i][2]);
         int delay = shown->delay;
         DeleteImageBitmap(copy);
         if (k == 0) {
