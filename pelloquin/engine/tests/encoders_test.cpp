@@ -959,7 +959,46 @@ static void TestGifPhotoPalette()
             wrong += NearestColour(nearest, r, g, b) != best;
         }
         CHECK_MSG(wrong == 0, "%d of %d colours", wrong, (int)colours.size());
+
+        // The same lists made again for a palette of 64 entries: none of the
+        // first palette's may stay.
+        ColourPalette small;
+        PaletteFromHistogram(hist, 64, &small);
+        CHECK_EQ_INT(small.count, 64);
+        InitNearestColours(nearest, &small);
+        wrong = 0;
+        for (unsigned c : colours) {
+            int r = c >> 16, g = c >> 8 & 255, b = c & 255, best = 0;
+            long bestD = -1;
+            for (int i = 0; i < small.count; i++) {
+                long dr = r - small.rgb[i][0], dg = g - small.rgb[i][1], db = b - small.rgb[i][2], d = dr * dr + dg * dg + db * db;
+                if (bestD < 0 || d < bestD) { bestD = d; best = i; }
+            }
+            wrong += NearestColour(nearest, r, g, b) != best;
+        }
+        CHECK_MSG(wrong == 0, "64 entries: %d of %d colours", wrong, (int)colours.size());
     }
+
+    CheckCase("a histogram counted by differences, or emptied and counted again, gives the same palette");
+    ColourHistogram* diff = NewColourHistogram();
+    if (CHECK(hist && diff)) {
+        ColourPalette want, got;
+        PaletteFromHistogram(hist, 256, &want);
+        // Three of every pixel, then two taken away; a colour the photo
+        // lacks comes and goes (its cell ends empty).
+        int counted = 1;
+        for (int pass = 0; pass < 2; pass++)
+            for (size_t i = 0; i < src.px.size(); i += 3)
+                counted &= CountColour(diff, (uint32_t)src.px[i] << 16 | src.px[i + 1] << 8 | src.px[i + 2], pass ? -2 : 3);
+        CHECK(counted && CountColour(diff, 0x00FF00, -7) && CountColour(diff, 0x00FF00, 7));
+        PaletteFromHistogram(diff, 256, &got);
+        CHECK(got.count == want.count && memcmp(got.rgb, want.rgb, sizeof got.rgb) == 0);
+        ClearHistogram(diff);
+        CHECK(AddToHistogram(diff, photo));
+        PaletteFromHistogram(diff, 256, &got);
+        CHECK(got.count == want.count && memcmp(got.rgb, want.rgb, sizeof got.rgb) == 0);
+    }
+    FreeColourHistogram(diff);
     FreeColourHistogram(hist);
     FreeNearestColours(nearest);
 
