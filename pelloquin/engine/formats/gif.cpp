@@ -7,11 +7,12 @@
 // colour reduction, with error diffusion where the picture is smooth) and
 // for an animation (exact colours: one palette for every frame while they
 // fit it, else each frame's own; a frame of more than 255 colours reduced,
-// without dithering, which would crawl; frames stored as the rectangles
-// that change, unchanged pixels transparent; delays, loop count and
-// transparency kept). Alpha below half is the transparent colour,
-// which keeps a slot of its own. GIF holds no profile: a picture with one
-// is written in sRGB.
+// without dithering, which would crawl, to the palette made from every
+// frame's colours, or to its own where that one serves it visibly worse;
+// frames stored as the rectangles that change, unchanged pixels
+// transparent; delays, loop count and transparency kept). Alpha below half
+// is the transparent colour, which keeps a slot of its own. GIF holds no
+// profile: a picture with one is written in sRGB.
 #include "format.h"
 
 #include "exact_colours.h"
