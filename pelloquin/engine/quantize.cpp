@@ -10,14 +10,87 @@ static inline int BinOf(int r, int g, int b) { return (r << (2 * HIST_BITS)) | (
 
 enum { HIST_SHIFT = 8 - HIST_BITS };
 
-ColourHistogram* NewColourHistogram(void)
+enum { HIST_MIN_BITS = 12 };
+
+// Zeroed slots, written here rather than taken zeroed from calloc: a fresh
+// page that is read before it is written is shared zeros until then, and
+// the write that follows makes the system flush every processor's TLB. The
+// memset goes through a pointer the compiler cannot see through, or it
+// would turn malloc and memset back into calloc.
+static void* (*volatile g_zeroFill)(void*, int, size_t) = memset;
+
+static void* ZeroedBlock(size_t bytes)
 {
-    return (ColourHistogram*)calloc(1, sizeof(ColourHistogram));
+    void* p = malloc(bytes);
+    if (p) g_zeroFill(p, 0, bytes);
+    return p;
 }
 
-void AddToHistogram(ColourHistogram* h, const ImageBitmap* bmp)
+static HistogramCell* HistSlots(unsigned bits)
+{
+    return (HistogramCell*)ZeroedBlock(sizeof(HistogramCell) << bits);
+}
+
+ColourHistogram* NewColourHistogram(void)
+{
+    ColourHistogram* h = (ColourHistogram*)calloc(1, sizeof(ColourHistogram));
+    if (h && !(h->slot = HistSlots(HIST_MIN_BITS))) {
+        free(h);
+        return NULL;
+    }
+    if (h) h->bits = HIST_MIN_BITS;
+    return h;
+}
+
+void FreeColourHistogram(ColourHistogram* h)
+{
+    if (h) free(h->slot);
+    free(h);
+}
+
+void ClearHistogram(ColourHistogram* h)
+{
+    memset(h->slot, 0, sizeof(HistogramCell) << h->bits);
+    h->occupied = 0;
+    h->clear = 0;
+}
+
+static inline unsigned HistHash(uint32_t key, unsigned bits) { return (key * 2654435761u) >> (32 - bits); }
+
+// The slot of a bin's cell, made when it is new; null when the table must
+// grow and cannot.
+static HistogramCell* HistCell(ColourHistogram* h, uint32_t key)
+{
+    unsigned mask = (1u << h->bits) - 1, i = HistHash(key, h->bits);
+    while (h->slot[i].key && h->slot[i].key != key) i = (i + 1) & mask;
+    if (h->slot[i].key) return &h->slot[i];
+    if (2 * (h->occupied + 1) > (1u << h->bits)) {  // at most half full: short probes
+        unsigned bits = h->bits + 1;
+        HistogramCell* grown = HistSlots(bits);
+        if (!grown) return NULL;
+        for (uint32_t j = 0; j < (1u << h->bits); j++) {
+            if (!h->slot[j].key) continue;
+            unsigned k = HistHash(h->slot[j].key, bits);
+            while (grown[k].key) k = (k + 1) & ((1u << bits) - 1);
+            grown[k] = h->slot[j];
+        }
+        free(h->slot);
+        h->slot = grown;
+        h->bits = bits;
+        mask = (1u << bits) - 1;
+        i = HistHash(key, bits);
+        while (h->slot[i].key) i = (i + 1) & mask;
+    }
+    h->slot[i].key = key;
+    h->occupied++;
+    return &h->slot[i];
+}
+
+int AddToHistogram(ColourHistogram* h, const ImageBitmap* bmp)
 {
     int n = bmp->channels;
+    uint32_t lastKey = 0;
+    HistogramCell* c = NULL;  // the cell of lastKey: runs of a cell need no lookup
     for (int y = 0; y < bmp->height; y++) {
         const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
         for (int x = 0; x < bmp->width; x++, p += n) {
@@ -25,13 +98,31 @@ void AddToHistogram(ColourHistogram* h, const ImageBitmap* bmp)
                 h->clear++;
                 continue;
             }
-            HistogramCell* c = &h->cell[BinOf(p[2] >> HIST_SHIFT, p[1] >> HIST_SHIFT, p[0] >> HIST_SHIFT)];
+            uint32_t key = (uint32_t)BinOf(p[2] >> HIST_SHIFT, p[1] >> HIST_SHIFT, p[0] >> HIST_SHIFT) + 1;
+            if (key != lastKey) {
+                if (!(c = HistCell(h, key))) return 0;
+                lastKey = key;
+            }
             c->count++;
             c->sum[0] += p[2] & ((1 << HIST_SHIFT) - 1);
             c->sum[1] += p[1] & ((1 << HIST_SHIFT) - 1);
             c->sum[2] += p[0] & ((1 << HIST_SHIFT) - 1);
         }
     }
+    return 1;
+}
+
+int CountColour(ColourHistogram* h, uint32_t colour, int64_t n)
+{
+    int r = colour >> 16 & 255, g = colour >> 8 & 255, b = colour & 255;
+    HistogramCell* c = HistCell(h, (uint32_t)BinOf(r >> HIST_SHIFT, g >> HIST_SHIFT, b >> HIST_SHIFT) + 1);
+    if (!c) return 0;
+    uint32_t k = (uint32_t)n;  // counts wrap on the way and end where they would
+    c->count += k;
+    c->sum[0] += k * (uint32_t)(r & ((1 << HIST_SHIFT) - 1));
+    c->sum[1] += k * (uint32_t)(g & ((1 << HIST_SHIFT) - 1));
+    c->sum[2] += k * (uint32_t)(b & ((1 << HIST_SHIFT) - 1));
+    return 1;
 }
 
 // ---- the occupied cells ---------------------------------------------------------------
@@ -79,14 +170,22 @@ static int SplitBox(Cell* cells, ColourBox* box, ColourBox* upper)
     // The slices of the box along each axis: counts, sums, q.
     double cnt[3][HIST_SIDE], sum[3][HIST_SIDE][3], q[3][HIST_SIDE];
     int lo[3] = { HIST_SIDE, HIST_SIDE, HIST_SIDE }, hi[3] = { -1, -1, -1 };
-    memset(cnt, 0, sizeof cnt);
-    memset(sum, 0, sizeof sum);
-    memset(q, 0, sizeof q);
     for (int i = box->begin; i < box->end; i++) {
         for (int a = 0; a < 3; a++) {
             int v = Coordinate(cells[i].bin, a);
             if (v < lo[a]) lo[a] = v;
             if (v > hi[a]) hi[a] = v;
+        }
+    }
+    for (int a = 0; a < 3; a++) {  // only the slices the box spans
+        for (int v = lo[a]; v <= hi[a]; v++) {
+            cnt[a][v] = q[a][v] = 0;
+            sum[a][v][0] = sum[a][v][1] = sum[a][v][2] = 0;
+        }
+    }
+    for (int i = box->begin; i < box->end; i++) {
+        for (int a = 0; a < 3; a++) {
+            int v = Coordinate(cells[i].bin, a);
             cnt[a][v] += cells[i].count;
             q[a][v] += cells[i].q;
             for (int k = 0; k < 3; k++) sum[a][v][k] += cells[i].sum[k];
@@ -270,11 +369,87 @@ static void Kmeans(KmeansWork* k)
     }
 }
 
+// The cells of a histogram that hold pixels (cell has room for
+// hg->occupied), in the order of their bins, so that the cut's ties fall
+// the same way whatever order the colours came in: a radix sort of the
+// bins, 9 bits at a time. Their number, or -1 when memory runs out.
+static int HistogramCells(const ColourHistogram* hg, Cell* cell)
+{
+    uint32_t cells = 0;
+    uint64_t* keys = (uint64_t*)malloc(sizeof(uint64_t) * 2 * (hg->occupied ? hg->occupied : 1));  // bin << 32 | slot
+    if (!keys) return -1;
+    for (uint32_t j = 0; j < (1u << hg->bits); j++)
+        if (hg->slot[j].key && hg->slot[j].count) keys[cells++] = (uint64_t)(hg->slot[j].key - 1) << 32 | j;
+    uint64_t *from = keys, *to = keys + cells;
+    for (int shift = 32; shift < 32 + 18; shift += 9) {
+        uint32_t start[513] = { 0 };
+        for (uint32_t i = 0; i < cells; i++) start[((from[i] >> shift) & 511) + 1]++;
+        for (int d = 0; d < 512; d++) start[d + 1] += start[d];
+        for (uint32_t i = 0; i < cells; i++) to[start[(from[i] >> shift) & 511]++] = from[i];
+        uint64_t* t = from;
+        from = to;
+        to = t;
+    }
+    for (uint32_t i = 0; i < cells; i++) {
+        const HistogramCell* c = &hg->slot[(uint32_t)from[i]];
+        int bin = (int)(c->key - 1);
+        cell[i].bin = bin;
+        cell[i].count = c->count;
+        for (int a = 0; a < 3; a++)
+            cell[i].sum[a] = (double)c->sum[a] + (double)c->count * (Coordinate(bin, a) << HIST_SHIFT);
+        cell[i].q = (cell[i].sum[0] * cell[i].sum[0] + cell[i].sum[1] * cell[i].sum[1] + cell[i].sum[2] * cell[i].sum[2]) / c->count;
+    }
+    free(keys);
+    return (int)cells;
+}
+
+double CutError(const ColourHistogram* hg, int maxColours)
+{
+    int cells = (int)hg->occupied;
+    Cell* cell = (Cell*)malloc(sizeof(Cell) * (size_t)(cells ? cells : 1));
+    ColourBox* boxes = (ColourBox*)malloc(sizeof(ColourBox) * 256);
+    double e = -1, pixels = 0;
+    if (cell && boxes && (cells = HistogramCells(hg, cell)) >= 0) {
+        int n = VarianceCut(cell, cells, maxColours < 256 ? maxColours : 256, boxes);
+        e = 0;
+        for (int i = 0; i < n; i++) {
+            e += BoxError(boxes[i].count, boxes[i].sum, boxes[i].q);
+            pixels += boxes[i].count;
+        }
+        e = pixels > 0 ? e / pixels : 0;
+    }
+    free(cell);
+    free(boxes);
+    return e;
+}
+
+double PaletteError(const ColourHistogram* hg, NearestColours* n)
+{
+    double e = 0, pixels = 0;
+    const ColourPalette* pal = n->pal;
+    for (uint32_t j = 0; j < (1u << hg->bits); j++) {
+        const HistogramCell* c = &hg->slot[j];
+        if (!c->key || !c->count) continue;
+        int bin = (int)(c->key - 1);
+        double mean[3];
+        int v[3];
+        for (int a = 0; a < 3; a++) {
+            mean[a] = (double)(Coordinate(bin, a) << HIST_SHIFT) + (double)c->sum[a] / c->count;
+            v[a] = (int)(mean[a] + 0.5);
+        }
+        const unsigned char* q = pal->rgb[NearestColour(n, v[0], v[1], v[2])];
+        double d = 0;
+        for (int a = 0; a < 3; a++) d += (mean[a] - q[a]) * (mean[a] - q[a]);
+        e += d * c->count;
+        pixels += c->count;
+    }
+    return pixels > 0 ? e / pixels : 0;
+}
+
 void PaletteFromHistogram(const ColourHistogram* hg, int maxColours, ColourPalette* pal)
 {
     pal->count = 0;
-    int cells = 0;
-    for (int bin = 0; bin < HIST_BINS; bin++) cells += hg->cell[bin].count != 0;
+    int cells = (int)hg->occupied;
     Cell* cell = (Cell*)malloc(sizeof(Cell) * (size_t)(cells ? cells : 1));
     ColourBox* boxes = (ColourBox*)malloc(sizeof(ColourBox) * 256);
     KmeansWork k;
@@ -289,17 +464,9 @@ void PaletteFromHistogram(const ColourHistogram* hg, int maxColours, ColourPalet
     k.sum = (double(*)[3])malloc(sizeof(double[3]) * 256);
     k.count = (double*)malloc(sizeof(double) * 256);
     int n = 0;
-    if (cell && boxes && k.mean && k.weight && k.nearest && k.entry && k.order && k.green && k.sum && k.count) {
-        for (int bin = 0, i = 0; bin < HIST_BINS; bin++) {
-            uint32_t c = hg->cell[bin].count;
-            if (!c) continue;
-            cell[i].bin = bin;
-            cell[i].count = c;
-            for (int a = 0; a < 3; a++)
-                cell[i].sum[a] = (double)hg->cell[bin].sum[a] + (double)c * (Coordinate(bin, a) << HIST_SHIFT);
-            cell[i].q = (cell[i].sum[0] * cell[i].sum[0] + cell[i].sum[1] * cell[i].sum[1] + cell[i].sum[2] * cell[i].sum[2]) / c;
-            i++;
-        }
+    if (cell && boxes && k.mean && k.weight && k.nearest && k.entry && k.order && k.green && k.sum && k.count &&
+        (cells = HistogramCells(hg, cell)) >= 0) {
+        k.cells = cells;
         n = VarianceCut(cell, cells, maxColours < 256 ? maxColours : 256, boxes);
         // Each entry starts as the mean of the pixels in its box; each cell
         // at its box's entry.
@@ -347,11 +514,35 @@ void PaletteFromHistogram(const ColourHistogram* hg, int maxColours, ColourPalet
 
 // ---- nearest entry ------------------------------------------------------------------
 
+enum { NEAREST_MIN_BITS = 12 };
+
+NearestColours* NewNearestColours(void)
+{
+    NearestColours* n = (NearestColours*)malloc(sizeof(NearestColours));
+    if (n && !(n->slot = (uint64_t*)ZeroedBlock(sizeof(uint64_t) << NEAREST_MIN_BITS))) {
+        free(n);
+        return NULL;
+    }
+    if (n) {
+        n->bits = NEAREST_MIN_BITS;
+        n->lists = n->used = 0;
+        n->pal = NULL;
+    }
+    return n;
+}
+
+void FreeNearestColours(NearestColours* n)
+{
+    if (n) free(n->slot);
+    free(n);
+}
+
 void InitNearestColours(NearestColours* n, const ColourPalette* pal)
 {
+    if (n->lists) memset(n->slot, 0, sizeof(uint64_t) << n->bits);
+    n->lists = 0;
     n->pal = pal;
     n->used = 0;
-    memset(n->cell, 0xFF, sizeof n->cell);
     memset(n->memoColour, 0, sizeof n->memoColour);
     for (int i = 0; i < pal->count; i++) {  // insertion sort: at most 256 entries
         int j = i;
@@ -393,7 +584,10 @@ static void CellReach(const unsigned char* e, const int* lo, long* nearest, long
 // allows. Null when the pool is full.
 static const unsigned char* CellList(NearestColours* n, int cell)
 {
-    if (n->cell[cell] >= 0) return n->pool + n->cell[cell];
+    uint64_t key = (uint64_t)(cell + 1) << 32;
+    unsigned mask = (1u << n->bits) - 1, slotAt = ((uint32_t)(cell + 1) * 2654435761u) >> (32 - n->bits);
+    while (n->slot[slotAt] && (n->slot[slotAt] >> 32 << 32) != key) slotAt = (slotAt + 1) & mask;
+    if (n->slot[slotAt]) return n->pool + (uint32_t)n->slot[slotAt];
     const ColourPalette* pal = n->pal;
     int lo[3] = { ((cell >> 12) & 63) * 4, ((cell >> 6) & 63) * 4, (cell & 63) * 4 };
     int count = pal->count, start = 0;
@@ -440,6 +634,23 @@ static const unsigned char* CellList(NearestColours* n, int cell)
     }
     if (!k) found[k++] = (unsigned char)first;  // it always falls within its own bound
     if (n->used + 1 + (uint32_t)k > NEAREST_POOL) return NULL;
+    if (2 * (n->lists + 1) > (1u << n->bits)) {  // at most half full: short probes
+        unsigned bits = n->bits + 1;
+        uint64_t* grown = (uint64_t*)ZeroedBlock(sizeof(uint64_t) << bits);
+        if (!grown) return NULL;
+        for (uint32_t j = 0; j < (1u << n->bits); j++) {
+            if (!n->slot[j]) continue;
+            unsigned i = ((uint32_t)(n->slot[j] >> 32) * 2654435761u) >> (32 - bits);
+            while (grown[i]) i = (i + 1) & ((1u << bits) - 1);
+            grown[i] = n->slot[j];
+        }
+        free(n->slot);
+        n->slot = grown;
+        n->bits = bits;
+        mask = (1u << bits) - 1;
+        slotAt = ((uint32_t)(cell + 1) * 2654435761u) >> (32 - bits);
+        while (n->slot[slotAt]) slotAt = (slotAt + 1) & mask;
+    }
     for (int i = 1; i < k; i++) {  // entry order, for the first of equals
         unsigned char v = found[i];
         int j = i;
@@ -449,7 +660,8 @@ static const unsigned char* CellList(NearestColours* n, int cell)
     unsigned char* list = n->pool + n->used;
     list[0] = (unsigned char)(k - 1);  // 1 to 256 entries
     memcpy(list + 1, found, (size_t)k);
-    n->cell[cell] = (int32_t)n->used;
+    n->slot[slotAt] = key | n->used;
+    n->lists++;
     n->used += 1 + (uint32_t)k;
     return list;
 }

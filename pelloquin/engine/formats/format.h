@@ -103,7 +103,9 @@ typedef struct ImageFormat ImageFormat;
 //         with alpha RGBA, grey and alpha, or a palette with tRNS; the
 //         profile and the EXIF block.
 //   BMP   24-bit, or with alpha 32-bit under a version 5 header.
-//   GIF   a still of at most 256 colours, or an animation; alpha below
+//   GIF   a still of at most 256 colours, or an animation (frames of more
+//         colours reduced to one palette of every frame's colours, or to
+//         their own where that one serves them visibly worse); alpha below
 //         half transparent; pixels in sRGB.
 //   TIFF  level 0 uncompressed, 1 LZW, each page as what its pixels are
 //         (only black and white: 1 bit; greys: grey; at most 256 colours:

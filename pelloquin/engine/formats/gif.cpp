@@ -7,11 +7,12 @@
 // colour reduction, with error diffusion where the picture is smooth) and
 // for an animation (exact colours: one palette for every frame while they
 // fit it, else each frame's own; a frame of more than 255 colours reduced,
-// without dithering, which would crawl; frames stored as the rectangles
-// that change, unchanged pixels transparent; delays, loop count and
-// transparency kept). Alpha below half is the transparent colour,
-// which keeps a slot of its own. GIF holds no profile: a picture with one
-// is written in sRGB.
+// without dithering, which would crawl, to the palette made from every
+// frame's colours, or to its own where that one serves it visibly worse;
+// frames stored as the rectangles that change, unchanged pixels
+// transparent; delays, loop count and transparency kept). Alpha below half
+// is the transparent colour, which keeps a slot of its own. GIF holds no
+// profile: a picture with one is written in sRGB.
 #include "format.h"
 
 #include "exact_colours.h"
@@ -47,10 +48,18 @@ typedef struct GifState {
     unsigned char* screen;        // blue, green, red, alpha: what shows after the last frame
     unsigned char* saved;         // the rectangle under a frame to be restored afterwards
     int disposal;                 // the last frame's disposal method (2 restores the background, 3 the screen before)
+    int opaque, savedOpaque;      // whether every pixel of the screen shows, and did under the saved rectangle's frame
     int left, top, width, height; // the last frame's rectangle, clipped to the screen
-    // The LZW decoder's table: each code's prefix code, last byte, first
-    // byte and length.
-    uint16_t prefix[GIF_MAX_CODES], suffix[GIF_MAX_CODES], first[GIF_MAX_CODES], length[GIF_MAX_CODES];
+    // The LZW decoder's table: each code's prefix code (high half) and last
+    // index (low half), its first index and its length.
+    uint32_t link[GIF_MAX_CODES];
+    uint16_t first[GIF_MAX_CODES], length[GIF_MAX_CODES];
+    uint32_t colour[GIF_MAX_CODES];  // each index's pixel: blue, green, red, 255
+    uint32_t at[GIF_MAX_CODES];      // where each code's string was last written (frames decoded whole)
+    uint16_t* line;                  // a frame's row being decoded, and the string that runs past it
+    int lineWidth;                   // the frame width it was made for
+    unsigned char* indices;          // a frame's indices, decoded whole
+    size_t indicesSize;
 } GifState;
 
 static unsigned Le16(const unsigned char* p) { return p[0] | p[1] << 8; }
@@ -213,53 +222,62 @@ static void CopyRect(unsigned char* screen, int screenW, int x, int y, int w, in
     }
 }
 
-// A frame's pixels as they come out of its LZW data: each index goes to
-// PutIndices, in order, until the frame is full.
+// A frame's rows as they come out of its LZW data, each put on the screen
+// (or the still's bitmap) as a whole: in the order the file holds them
+// (an interlaced frame's in its four passes), the part outside the screen
+// left out.
 typedef struct FramePixels {
     const unsigned char (*map)[3];  // the frame's colours
     int mapCount;                   // 0: none in the file (every colour black, as browsers show it)
     int transparent;                // a colour index, or -1
     int left, top, width, height;   // the frame as the file places it
-    int interlace, pass, row, x;    // where the next index goes
+    int interlace, pass, row;       // the frame's row the next row of data goes to
+    int rowsLeft;                   // rows still to come
+    int shownWidth;                 // columns that fall on the screen: the first ones
     int screenW, screenH;
     unsigned char* out;             // the screen or the still's bitmap
     size_t stride;
     int n;                          // bytes a pixel: 3 or 4
-    long long remaining;            // indices still to come
 } FramePixels;
 
 static const int kPassStart[4] = { 0, 4, 2, 1 }, kPassStep[4] = { 8, 8, 4, 2 };
 
-// Puts count indices; 0 once the frame is full.
-static int PutIndices(FramePixels* f, const uint16_t* idx, int count)
+// Puts the first count indices of the next row (count is the frame's width
+// but for a last row cut short), 16-bit ones when wide; 0 once the frame is
+// full.
+static int PutRow(FramePixels* f, const uint32_t* colour, const void* row, int wide, int count)
 {
-    for (int k = 0; k < count; k++) {
-        if (f->remaining <= 0) return 0;
-        f->remaining--;
-        int i = idx[k], sx = f->left + f->x, sy = f->top + f->row;
-        if (i != f->transparent && sx < f->screenW && sy < f->screenH) {
-            unsigned char* o = f->out + (size_t)sy * f->stride + (size_t)sx * f->n;
-            if (i < f->mapCount) {
-                o[0] = f->map[i][2];
-                o[1] = f->map[i][1];
-                o[2] = f->map[i][0];
-            } else {  // beyond the map (or none): black, never a read past it
-                o[0] = o[1] = o[2] = 0;
-            }
-            if (f->n == 4) o[3] = 255;
-        }
-        if (++f->x == f->width) {
-            f->x = 0;
-            if (!f->interlace) {
-                f->row++;
-            } else {
-                f->row += kPassStep[f->pass];
-                while (f->row >= f->height && f->pass < 3) f->row = kPassStart[++f->pass];
+    int sy = f->top + f->row, shown = count < f->shownWidth ? count : f->shownWidth;
+    if (sy < f->screenH && shown > 0) {
+        unsigned char* o = f->out + (size_t)sy * f->stride + (size_t)f->left * f->n;
+        unsigned t = f->transparent >= 0 ? (unsigned)f->transparent : 0xFFFFu;
+        const uint16_t* w = (const uint16_t*)row;
+        const unsigned char* b = (const unsigned char*)row;
+        if (f->n == 4 && !wide) {
+            for (int x = 0; x < shown; x++, o += 4)
+                if (b[x] != t) memcpy(o, &colour[b[x]], 4);
+        } else if (f->n == 4) {
+            for (int x = 0; x < shown; x++, o += 4)
+                if (w[x] != t) memcpy(o, &colour[w[x]], 4);
+        } else {
+            for (int x = 0; x < shown; x++, o += 3) {
+                unsigned i = wide ? w[x] : b[x];
+                if (i != t) memcpy(o, &colour[i], 3);
             }
         }
     }
-    return f->remaining > 0;
+    if (!f->interlace) {
+        f->row++;
+    } else {
+        f->row += kPassStep[f->pass];
+        while (f->row >= f->height && f->pass < 3) f->row = kPassStart[++f->pass];
+    }
+    return --f->rowsLeft > 0;
 }
+
+// Bytes of slack after a frame decoded whole: short strings are copied 16
+// bytes at a time.
+enum { GIF_COPY_SLACK = 16 };
 
 // Decodes the frame's LZW data (the reader is at its code size) into f,
 // and reads on to its terminator. The data may end early (the rest of the
@@ -267,33 +285,67 @@ static int PutIndices(FramePixels* f, const uint16_t* idx, int count)
 // its end code, or fill the table and go on without a clear code (the
 // table then stays as it is: a "deferred clear"). 0 when the file ends
 // inside the data, or a code is not defined yet or the code size is out of
-// range: a corrupt frame.
+// range (a corrupt frame), or memory runs out.
+//
+// A frame of 8-bit codes that covers no more than the screen's area is
+// decoded whole into one buffer of indices, and then put on the screen
+// row by row: every code's string lies in what was decoded before it (a
+// code's string is the one of the code before it and the first index of
+// the next), so it is copied from there. Any other (wider codes, or a frame
+// larger than the screen, which is clipped: its size need not be held) is
+// decoded a row at a time, each code's string walked back from its last
+// index into the row.
 static int DecodeLzw(FileReader* r, GifState* s, FramePixels* f)
 {
     unsigned char codeSize, block[256];
-    if (EmptyFrameEnds(r, f->remaining)) return 1;
+    if (EmptyFrameEnds(r, (long long)f->width * f->height)) return 1;
     if (ReaderRead(r, &codeSize, 1) != 1) return 0;
     if (codeSize < GIF_MIN_CODE_SIZE || codeSize > GIF_MAX_CODE_SIZE) return 0;
-    int live = f->remaining > 0, bad = 0;
+    int live = f->width > 0 && f->height > 0, bad = 0;
     int clear = 1 << codeSize, eoi = clear + 1, next = clear + 2, bits = codeSize + 1, prev = -1;
     uint32_t acc = 0;
-    int have = 0;
-    uint16_t stack[GIF_MAX_CODES];
-    if (live)
+    int have = 0, width = f->width;
+    size_t total = (size_t)f->width * f->height, fill = 0, prevAt = 0;
+    int whole = codeSize <= 8 && total <= (size_t)f->screenW * f->screenH;
+    f->rowsLeft = f->height;
+    if (live && whole && s->indicesSize < total + GIF_COPY_SLACK) {
+        unsigned char* p = (unsigned char*)realloc(s->indices, total + GIF_COPY_SLACK);
+        if (!p) return 0;
+        s->indices = p;
+        s->indicesSize = total + GIF_COPY_SLACK;
+    }
+    if (live && !whole && s->lineWidth < width) {  // a row and the longest string past its end
+        uint16_t* line = (uint16_t*)realloc(s->line, sizeof(uint16_t) * ((size_t)width + GIF_MAX_CODES));
+        if (!line) return 0;
+        s->line = line;
+        s->lineWidth = width;
+    }
+    if (live) {
         for (int c = 0; c < clear; c++) {
-            s->prefix[c] = 0xFFFF;
-            s->suffix[c] = s->first[c] = (uint16_t)c;
+            s->link[c] = 0xFFFF0000u | (uint32_t)c;
+            s->first[c] = (uint16_t)c;
             s->length[c] = 1;
+            // Beyond the map (or with none): black, never a read past it.
+            unsigned char px[4] = { 0, 0, 0, 255 };
+            if (c < f->mapCount) {
+                px[0] = f->map[c][2];
+                px[1] = f->map[c][1];
+                px[2] = f->map[c][0];
+            }
+            memcpy(&s->colour[c], px, 4);
         }
+    }
+    unsigned char* out = s->indices;
+    uint16_t* line = s->line;
     for (;;) {
         unsigned char size;
         if (ReaderRead(r, &size, 1) != 1) return 0;
-        if (size == 0) return !bad;
+        if (size == 0) break;
         if (ReaderRead(r, block, size) != size) return 0;
         for (int k = 0; live && k < size; k++) {
             acc |= (uint32_t)block[k] << have;
             have += 8;
-            while (live && have >= bits) {
+            while (have >= bits) {
                 int code = (int)(acc & ((1u << bits) - 1));
                 acc >>= bits;
                 have -= bits;
@@ -304,39 +356,87 @@ static int DecodeLzw(FileReader* r, GifState* s, FramePixels* f)
                     continue;
                 }
                 if (code == eoi) { live = 0; break; }
-                int out;
                 if (prev < 0) {
                     if (code >= clear) { live = 0; bad = 1; break; }
-                    out = code;
                 } else if (code < next && (code < clear || code > eoi)) {
-                    out = code;
                     if (next < GIF_MAX_CODES) {
-                        s->prefix[next] = (uint16_t)prev;
-                        s->suffix[next] = s->first[code];
+                        s->link[next] = (uint32_t)prev << 16 | s->first[code];
                         s->first[next] = s->first[prev];
                         s->length[next] = (uint16_t)(s->length[prev] + 1);
+                        s->at[next] = (uint32_t)prevAt;
                         next++;
                     }
                 } else if (code == next && next < GIF_MAX_CODES) {
-                    s->prefix[next] = (uint16_t)prev;
-                    s->suffix[next] = s->first[prev];
+                    s->link[next] = (uint32_t)prev << 16 | s->first[prev];
                     s->first[next] = s->first[prev];
                     s->length[next] = (uint16_t)(s->length[prev] + 1);
-                    out = next++;
+                    s->at[next] = (uint32_t)prevAt;
+                    next++;
                 } else {
                     live = 0;  // a code not yet defined
                     bad = 1;
                     break;
                 }
-                // The string of out, last byte first.
-                int len = s->length[out];
-                for (int c = out, j = len - 1; j >= 0; j--, c = s->prefix[c]) stack[j] = s->suffix[c];
-                if (!PutIndices(f, stack, len)) live = 0;
-                prev = out;
+                size_t len = s->length[code];
+                prev = code;
                 if (next == (1 << bits) && bits < 12) bits++;
+                if (whole) {
+                    // The string from where it was written before: all of it
+                    // before fill but, for a code made just now from itself,
+                    // its last index, which is its first.
+                    unsigned char* d = out + fill;
+                    prevAt = fill;
+                    if (len > total - fill) {  // the frame is full: the rest is dropped
+                        for (size_t j = 0; j < total - fill; j++) d[j] = out[s->at[code] + j];
+                        fill = total;
+                        live = 0;
+                        break;
+                    }
+                    if (len == 1) {
+                        *d = (unsigned char)code;
+                    } else {
+                        const unsigned char* from = out + s->at[code];
+                        if (len <= GIF_COPY_SLACK + 1) {
+                            unsigned char chunk[GIF_COPY_SLACK];
+                            memcpy(chunk, from, GIF_COPY_SLACK);
+                            memcpy(d, chunk, GIF_COPY_SLACK);
+                        } else {
+                            memcpy(d, from, len - 1);
+                        }
+                        d[len - 1] = from[len - 1];
+                    }
+                    fill += len;
+                    if (fill == total) { live = 0; break; }
+                    continue;
+                }
+                // The string, last index first, into the row.
+                uint16_t* d = line + fill + len;
+                for (uint32_t c = (uint32_t)code, j = (uint32_t)len; j > 0; j--) {
+                    uint32_t e = s->link[c];
+                    *--d = (uint16_t)e;
+                    c = e >> 16;
+                }
+                fill += len;
+                if (fill >= (size_t)width) {
+                    size_t done = 0;
+                    while (live && fill - done >= (size_t)width) {
+                        live = PutRow(f, s->colour, line + done, 1, width);
+                        done += (size_t)width;
+                    }
+                    fill -= done;
+                    if (!live) { fill = 0; break; }
+                    memmove(line, line + done, sizeof(uint16_t) * fill);
+                }
             }
         }
     }
+    if (whole) {  // the rows decoded, and a last one cut short
+        for (size_t y = 0; y * width < fill; y++)
+            PutRow(f, s->colour, out + y * width, 0, fill - y * width < (size_t)width ? (int)(fill - y * width) : width);
+    } else if (fill > 0 && f->rowsLeft > 0) {
+        PutRow(f, s->colour, line, 1, (int)fill);
+    }
+    return !bad;
 }
 
 static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
@@ -354,8 +454,10 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     if (s->disposal == DISPOSE_BACKGROUND) {
         for (int y = 0; y < s->height; y++)
             memset(s->screen + ((size_t)(s->top + y) * W + s->left) * 4, 0, (size_t)s->width * 4);
+        if (s->width > 0 && s->height > 0) s->opaque = 0;
     } else if (s->disposal == DISPOSE_PREVIOUS && s->saved) {
         CopyRect(s->screen, W, s->left, s->top, s->width, s->height, s->saved, 0);
+        s->opaque = s->savedOpaque;
     }
     // Up to the frame's image: its graphic control extension says how it is
     // drawn and disposed of, how long it shows, and which colour is
@@ -399,7 +501,6 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
             f.mapCount = s->globalCount;
             f.map = s->global;
         }
-        f.remaining = (long long)f.width * f.height;
     }
     f.transparent = transparent;
     f.screenW = W;
@@ -410,6 +511,7 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     int ch = f.top + f.height < H ? f.top + f.height - cy : H - cy;
     if (cw < 0) cw = 0;
     if (ch < 0) ch = 0;
+    f.shownWidth = cw;  // a frame that starts off the screen shows nothing
     f.out = s->screen;
     f.stride = (size_t)W * 4;
     f.n = 4;
@@ -429,6 +531,7 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
         if (!rows) return NULL;
         s->saved = rows;
         CopyRect(s->screen, W, cx, cy, cw, ch, s->saved, 1);
+        s->savedOpaque = s->opaque;
         saved = 1;
     }
     if (found && !DecodeLzw(r, s, &f)) return NULL;
@@ -443,11 +546,31 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     s->top = cy;
     s->width = cw;
     s->height = ch;
-    // The frame as it shows: the whole screen (the front drops alpha that
-    // is opaque everywhere).
-    ImageBitmap* bmp = CreateAlphaBitmap(W, H);
+    // The frame as it shows: the whole screen, without alpha when every
+    // pixel shows. A frame only adds pixels that show, so a screen found
+    // opaque stays so until a disposal clears part of it.
+    for (int y = 0; !s->opaque && y < H; y++) {
+        const unsigned char* p = s->screen + (size_t)y * W * 4;
+        unsigned all = 255;
+        for (int x = 0; x < W; x++) all &= p[4 * x + 3];
+        if (all != 255) break;
+        if (y == H - 1) s->opaque = 1;
+    }
+    ImageBitmap* bmp = s->opaque ? CreateImageBitmap(W, H) : CreateAlphaBitmap(W, H);
     if (!bmp) return NULL;
-    for (int y = 0; y < H; y++) memcpy(bmp->bits + (size_t)y * bmp->stride, s->screen + (size_t)y * W * 4, (size_t)W * 4);
+    for (int y = 0; y < H; y++) {
+        const unsigned char* p = s->screen + (size_t)y * W * 4;
+        unsigned char* q = bmp->bits + (size_t)y * bmp->stride;
+        if (!s->opaque) {
+            memcpy(q, p, (size_t)W * 4);
+            continue;
+        }
+        for (int x = 0; x < W; x++, p += 4, q += 3) {
+            q[0] = p[0];
+            q[1] = p[1];
+            q[2] = p[2];
+        }
+    }
     bmp->delay = delay;
     return bmp;
 }
@@ -458,6 +581,8 @@ static void GifClose(ImageDecoder* d)
     if (!s) return;
     free(s->screen);
     free(s->saved);
+    free(s->line);
+    free(s->indices);
     free(s);
 }
 
@@ -529,12 +654,12 @@ static const ImageBitmap* InSrgb(const ImageBitmap* bmp, ImageBitmap** copy)
 
 // What a palette is made with: the exact colours when there are few enough
 // (null once there are too many), else a palette of the colour reduction
-// and its nearest-colour cache. One block holds it all, the set of exact
-// colours after the struct.
+// and its nearest-colour lists. One block holds the struct and the set of
+// exact colours after it.
 typedef struct PaletteWork {
     ColourSet* exact;
     ColourPalette pal;
-    NearestColours nearest;
+    NearestColours* nearest;
 } PaletteWork;
 
 // Work for up to maxColours exact colours, or null.
@@ -543,8 +668,15 @@ static PaletteWork* NewPaletteWork(int maxColours)
     PaletteWork* work = (PaletteWork*)malloc(sizeof *work + ColourSetBytes(maxColours));
     if (!work) return NULL;
     work->pal.count = 0;
+    work->nearest = NULL;
     work->exact = InitColourSet(work + 1, maxColours, COLOURS_SHOWN);
     return work;
+}
+
+static void FreePaletteWork(PaletteWork* work)
+{
+    if (work) FreeNearestColours(work->nearest);
+    free(work);
 }
 
 // Adds the colours of bmp to the exact ones; past the limit there are none.
@@ -554,15 +686,18 @@ static void CountExact(PaletteWork* work, const ImageBitmap* bmp)
 }
 
 // Once the exact colours are known: their palette, or, when there were too
-// many, one of the colour reduction from the histogram.
-static void ChoosePalette(PaletteWork* work, const ColourHistogram* hist, int maxColours)
+// many, one of the colour reduction from the histogram. 0 when memory runs
+// out.
+static int ChoosePalette(PaletteWork* work, const ColourHistogram* hist, int maxColours)
 {
     if (work->exact) {
         work->pal = work->exact->pal;
-        return;
+        return 1;
     }
+    if (!(work->nearest = NewNearestColours())) return 0;
     PaletteFromHistogram(hist, maxColours, &work->pal);
-    InitNearestColours(&work->nearest, &work->pal);
+    InitNearestColours(work->nearest, &work->pal);
+    return 1;
 }
 
 // One picture: its exact colours when it has few enough, else a palette of
@@ -578,15 +713,18 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
     int* err = (int*)calloc(DiffusionInts(w), sizeof(int));
     ColourHistogram* hist = NULL;
     if (work) CountExact(work, bmp);
-    if (work && !work->exact && (hist = NewColourHistogram())) AddToHistogram(hist, bmp);
-    if (!work || !line || !err || (!work->exact && !hist)) {
-        free(work);
+    if (work && !work->exact && (hist = NewColourHistogram()) && !AddToHistogram(hist, bmp)) {
+        FreeColourHistogram(hist);
+        hist = NULL;
+    }
+    if (!work || !line || !err || (!work->exact && !hist) || !ChoosePalette(work, hist, maxColours)) {
+        FreePaletteWork(work);
+        FreeColourHistogram(hist);
         free(line);
         free(err);
         return 0;
     }
-    ChoosePalette(work, hist, maxColours);
-    free(hist);
+    FreeColourHistogram(hist);
     int exact = work->exact != NULL;
     int transparent = clear ? work->pal.count : -1, gerr = 0;
     ColorMapObject* map = MakeMap(&work->pal, clear);
@@ -598,7 +736,7 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
         ok = ok && EGifPutImageDesc(gif, 0, 0, w, h, false, NULL) == GIF_OK;
         for (int y = 0; ok && y < h; y++) {
             const unsigned char* p = bmp->bits + (size_t)y * bmp->stride;
-            if (!exact) MapRowDiffused(&work->nearest, bmp, y, err, transparent, line);
+            if (!exact) MapRowDiffused(work->nearest, bmp, y, err, transparent, line);
             for (int x = 0; exact && x < w; x++, p += n)
                 line[x] = (unsigned char)(IsClearPixel(p, n) ? transparent : ColourIndex(work->exact, PixelColour(p)));
             ok = EGifPutLine(gif, line, w) == GIF_OK;
@@ -606,7 +744,7 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
         if (EGifCloseFile(gif, &gerr) != GIF_OK) ok = 0;
     }
     GifFreeMapObject(map);
-    free(work);
+    FreePaletteWork(work);
     free(line);
     free(err);
     return ok && !o->failed;
@@ -620,23 +758,24 @@ static int WriteStill(const ImageBitmap* bmp, OutputFile* o)
 //   else each frame its own: the first frame's as the global palette, a
 //     later frame's as a local one where it needs colours outside that;
 //   a frame of more than 255 colours of its own (a blend after resizing, a
-//     photo) is reduced, without dithering, which would crawl: to a palette
-//     of its own, or to the one made from every frame's colours together
-//     when that one keeps the error as low (colours then hold steadier).
+//     photo) is reduced, without dithering, which would crawl (see
+//     ChooseReduction for which palette it takes); the palette made from
+//     every frame's colours is then the global one.
 // Frames are stored as the rectangles that change, unchanged pixels
 // transparent.
 
 static const uint32_t CLEAR = 0xFF000000u;
 
-// A frame's colours; a reduced frame's as its palette shows them, except
-// where its source shows what the frame before showed: there it keeps the
-// colour that frame had, so that what stands still holds its colour. last
-// holds the source's colours of the frame before (NO_COLOUR for none) and
-// takes this one's; before: what the frame before showed.
+// A frame's colours; a reduced frame's as its palette shows them (idx: each
+// pixel's entry), except where its source shows what the frame before
+// showed: there it keeps the colour that frame had, so that what stands
+// still holds its colour. last holds the source's colours of the frame
+// before (NO_COLOUR for none) and takes this one's; before: what the frame
+// before showed.
 static const uint32_t NO_COLOUR = 0xFFFFFFFFu;
 
-static void FrameColours(const ImageBitmap* f, NearestColours* reduce, uint32_t* last, const uint32_t* before,
-                         uint32_t* out)
+static void FrameColours(const ImageBitmap* f, const ColourPalette* pal, const unsigned char* idx, uint32_t* last,
+                         const uint32_t* before, uint32_t* out)
 {
     int n = f->channels;
     for (int y = 0; y < f->height; y++) {
@@ -645,11 +784,11 @@ static void FrameColours(const ImageBitmap* f, NearestColours* reduce, uint32_t*
         for (int x = 0; x < f->width; x++, p += n) {
             size_t i = row + (size_t)x;
             uint32_t c = IsClearPixel(p, n) ? CLEAR : PixelColour(p), shown = c;
-            if (reduce && c != CLEAR) {
+            if (pal && c != CLEAR) {
                 if (c == last[i]) {
                     shown = before[i];
                 } else {
-                    const unsigned char* q = reduce->pal->rgb[NearestColour(reduce, p[2], p[1], p[0])];
+                    const unsigned char* q = pal->rgb[idx[i]];
                     shown = (uint32_t)q[0] << 16 | (uint32_t)q[1] << 8 | q[2];
                 }
             }
@@ -659,21 +798,92 @@ static void FrameColours(const ImageBitmap* f, NearestColours* reduce, uint32_t*
     }
 }
 
-// The squared error of a frame's shown pixels in a palette.
-static double ReductionError(const ImageBitmap* f, NearestColours* reduce)
+// Each shown pixel's nearest entry of a palette into idx (clear pixels
+// none), and their mean squared error in it.
+static double MapFrame(const ImageBitmap* f, NearestColours* reduce, unsigned char* idx)
 {
-    double e = 0;
+    double e = 0, shown = 0;
     int n = f->channels;
+    const ColourPalette* pal = reduce->pal;
     for (int y = 0; y < f->height; y++) {
         const unsigned char* p = f->bits + (size_t)y * f->stride;
+        unsigned char* o = idx + (size_t)y * f->width;
+        long row = 0, count = 0;
         for (int x = 0; x < f->width; x++, p += n) {
             if (IsClearPixel(p, n)) continue;
-            const unsigned char* c = reduce->pal->rgb[NearestColour(reduce, p[2], p[1], p[0])];
+            int i = NearestColour(reduce, p[2], p[1], p[0]);
+            const unsigned char* c = pal->rgb[i];
             int dr = p[2] - c[0], dg = p[1] - c[1], db = p[0] - c[2];
-            e += (double)(dr * dr + dg * dg + db * db);
+            row += dr * dr + dg * dg + db * db;
+            count++;
+            o[x] = (unsigned char)i;
+        }
+        e += (double)row;
+        shown += (double)count;
+    }
+    return shown > 0 ? e / shown : 0;
+}
+
+// Which palette a reduced frame takes. The one made from every frame's
+// colours serves by default: its colours hold steady from frame to frame,
+// so what stands still stays transparent, and it needs no local table. A
+// frame takes a palette of its own only where the shared one serves it
+// visibly worse: its error in it (mean squared, per pixel over red, green
+// and blue) above SHARED_GOOD, where palette steps start to show (40 dB),
+// and more than SHARED_TOLERANCE times what the frame's own palette gives
+// (3 dB): a scene change, colours the other frames do not have. A palette
+// is the dearest part of a frame to make, so a frame is tested again only
+// when its error in the shared palette rises a tenth above that of the
+// frame last found well served; and a frame's own palette serves the
+// frames after it while their error in it stays within a tenth of its own
+// frame's (and below the shared one's by the same margin).
+enum { SHARED_TOLERANCE = 2 };
+static const double SHARED_GOOD = 3 * 255.0 * 255.0 / 10000;  // 40 dB
+
+typedef struct Reduction {
+    NearestColours* shared;  // from every frame's colours
+    double tested;           // error of the frame last tested in the shared palette (-1: none yet)
+    NearestColours* own;     // the last frame's own palette (ownError -1: none yet)
+    ColourPalette ownPal;
+    double ownError;
+    ColourHistogram* hist;   // a frame's colours
+    unsigned char* idx;      // a frame's entries in the shared palette
+    unsigned char* ownIdx;   // and in its own
+} Reduction;
+
+// The palette of a reduced frame and its entries (in *idx): the shared
+// palette's or the frame's own.
+static const ColourPalette* ChooseReduction(Reduction* r, const ImageBitmap* f, const unsigned char** idx)
+{
+    const ColourPalette* shared = r->shared->pal;
+    double s = MapFrame(f, r->shared, r->idx);
+    *idx = r->idx;
+    if (r->ownError >= 0) {
+        double mine = MapFrame(f, r->own, r->ownIdx);
+        if (mine <= r->ownError * 1.1 && s > SHARED_TOLERANCE * mine) {
+            *idx = r->ownIdx;
+            return &r->ownPal;
         }
     }
-    return e;
+    if (s <= SHARED_GOOD || (r->tested >= 0 && s <= r->tested * 1.1)) return shared;
+    // The test: first, cheaply, whether the frame's own palette could do
+    // better enough (the variance cut, before k-means lowers its error);
+    // then with the palette itself (the cut's error, on cells, falls short
+    // of a palette's on pixels by up to a quarter). A frame found to be
+    // served well enough is the measure for the frames after it.
+    r->tested = s;
+    ClearHistogram(r->hist);
+    if (!AddToHistogram(r->hist, f)) return shared;  // no memory to test with
+    double cut = CutError(r->hist, 255);
+    if (cut < 0 || PaletteError(r->hist, r->shared) <= 0.75 * SHARED_TOLERANCE * cut) return shared;
+    if (!r->own && !(r->own = NewNearestColours())) return shared;
+    PaletteFromHistogram(r->hist, 255, &r->ownPal);
+    InitNearestColours(r->own, &r->ownPal);
+    double mine = r->ownError = MapFrame(f, r->own, r->ownIdx);
+    if (s <= SHARED_TOLERANCE * mine) return shared;
+    r->tested = -1;
+    *idx = r->ownIdx;
+    return &r->ownPal;
 }
 
 typedef struct Rect { int x0, y0, x1, y1; } Rect;  // x1, y1 past the end; empty when x1 <= x0
@@ -779,6 +989,40 @@ static int PutFrame(AnimWriter* a, const uint32_t* target, const uint32_t* base,
     return ok;
 }
 
+// Counts a frame into the histogram of every frame's colours as the frames
+// from it to the last (weight of them) show it: the first frame whole, a
+// later one only where it differs from the one before (seen, which it
+// takes), the colour it replaces taken away. Frames mostly repeat what the
+// one before showed, so that the histogram of them all costs little more
+// than that of one. 0 when memory runs out.
+static int CountFrame(ColourHistogram* hist, const ImageBitmap* f, uint32_t* seen, int first, int weight)
+{
+    int n = f->channels;
+    for (int y = 0; y < f->height; y++) {
+        const unsigned char* p = f->bits + (size_t)y * f->stride;
+        uint32_t* was = seen + (size_t)y * f->width;
+        uint32_t run = CLEAR;  // the first frame's runs of one colour are counted at once
+        int64_t length = 0;
+        for (int x = 0; x < f->width; x++, p += n) {
+            uint32_t c = IsClearPixel(p, n) ? CLEAR : PixelColour(p);
+            if (first) {
+                if (c != run) {
+                    if (run != CLEAR && !CountColour(hist, run, length * weight)) return 0;
+                    run = c;
+                    length = 0;
+                }
+                length++;
+            } else if (c != was[x]) {
+                if (was[x] != CLEAR && !CountColour(hist, was[x], -(int64_t)weight)) return 0;
+                if (c != CLEAR && !CountColour(hist, c, weight)) return 0;
+            }
+            was[x] = c;
+        }
+        if (run != CLEAR && !CountColour(hist, run, length * weight)) return 0;
+    }
+    return 1;
+}
+
 // Every frame of an animation. A first pass counts the colours of all the
 // frames together and of each one, and the histogram for a shared
 // reduction; the second takes each frame's colours and stores what changes.
@@ -795,13 +1039,18 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
     unsigned char* reduced = (unsigned char*)calloc((size_t)count, 1);  // frames of more than 255 colours
     int ok = all && hist && sets && reduced, w = 0, h = 0, frames = 0, anyReduced = 0;
     if (ok) src->keepFrames = 1;
+    uint32_t* seen = NULL;  // what each pixel showed in the frame before (CLEAR, or 0xRRGGBB)
     for (const ImageBitmap* f; ok && (f = src->Next(src)) != NULL; frames++) {
         ImageBitmap* copy;
         const ImageBitmap* shown = InSrgb(f, &copy);
-        if (frames == 0) { w = f->width; h = f->height; }
-        ok = shown && f->width == w && f->height == h && frames < count;
+        if (frames == 0) {
+            w = f->width;
+            h = f->height;
+            seen = (uint32_t*)malloc(sizeof(uint32_t) * (size_t)w * h);
+        }
+        ok = shown && seen && f->width == w && f->height == h && frames < count;
         if (ok) {
-            AddToHistogram(hist, shown);
+            ok = CountFrame(hist, shown, seen, frames == 0, count - frames);
             CountExact(all, shown);
             if (!all->exact) {
                 ColourSet* own = InitColourSet(sets, 255, COLOURS_SHOWN);
@@ -811,10 +1060,11 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         }
         DeleteImageBitmap(copy);
     }
+    free(seen);
     ok = ok && frames > 0 && !src->failed && src->Rewind(src);
     if (!ok) {
-        free(all);
-        free(hist);
+        FreePaletteWork(all);
+        FreeColourHistogram(hist);
         free(sets);
         free(reduced);
         return 0;
@@ -834,20 +1084,27 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
             AddColour(a.global, (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2]);
         }
     }
-    NearestColours* own = NULL;
-    ColourPalette* ownPal = NULL;
-    double ownError = -1;  // the error of ownPal in the frame it was made for (-1: none yet)
-    ColourHistogram* frameHist = NULL;
-    if (anyReduced) {
-        ChoosePalette(all, hist, 255);  // the shared reduction, in all->nearest
-        own = (NearestColours*)malloc(sizeof *own);
-        ownPal = (ColourPalette*)malloc(sizeof *ownPal);
-        frameHist = NewColourHistogram();
-        ok = own && ownPal && frameHist;
-    }
-    free(hist);
-    int gerr = 0;
+    Reduction red;
+    memset(&red, 0, sizeof red);
+    red.tested = red.ownError = -1;
     size_t area = (size_t)w * h;
+    if (anyReduced) {
+        ok = ChoosePalette(all, hist, 255);  // the shared reduction
+        red.shared = all->nearest;
+        red.hist = hist;  // a frame's colours from now on
+        hist = NULL;
+        // The shared palette is the global one, so that the frames in it
+        // need no table of their own (a frame of few colours may fit it too).
+        for (int i = 0; ok && i < all->pal.count; i++) {
+            const unsigned char* c = all->pal.rgb[i];
+            AddColour(a.global, (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2]);
+        }
+        red.idx = (unsigned char*)malloc(area * 2);
+        red.ownIdx = red.idx + area;
+        ok = ok && red.idx;
+    }
+    FreeColourHistogram(hist);
+    int gerr = 0;
     uint32_t* bufs = ok ? (uint32_t*)malloc(area * 5 * sizeof(uint32_t)) : NULL;
     a.line = (unsigned char*)malloc((size_t)w);
     a.gif = bufs && a.line ? EGifOpen(o, GifOutputBytes, &gerr) : NULL;
@@ -868,25 +1125,10 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         const ImageBitmap* shown = InSrgb(f, &copy);
         ok = shown && f->width == w && f->height == h && k < frames;
         if (!ok) { DeleteImageBitmap(copy); break; }
-        NearestColours* reduce = NULL;
-        if (reduced[k]) {
-            // Its own palette, or the shared one when that is no worse. A
-            // palette made for an earlier frame serves on while this frame's
-            // error in it stays within a tenth of what it had there: frames
-            // that follow one another mostly hold the same colours, and a
-            // palette is the dearest part of a frame to make.
-            double shared = ReductionError(shown, &all->nearest);
-            double mine = ownError >= 0 ? ReductionError(shown, own) : -1;
-            if (mine < 0 || mine > ownError * 1.1) {
-                memset(frameHist, 0, sizeof *frameHist);
-                AddToHistogram(frameHist, shown);
-                PaletteFromHistogram(frameHist, 255, ownPal);
-                InitNearestColours(own, ownPal);
-                mine = ownError = ReductionError(shown, own);
-            }
-            reduce = shared <= mine ? &all->nearest : own;
-        }
-        FrameColours(shown, reduce, last, held, k == 0 ? held : next);
+        const ColourPalette* pal = NULL;
+        const unsigned char* idx = NULL;
+        if (reduced[k]) pal = ChooseReduction(&red, shown, &idx);
+        FrameColours(shown, pal, idx, last, held, k == 0 ? held : next);
         int delay = shown->delay;
         DeleteImageBitmap(copy);
         if (k == 0) {
@@ -941,12 +1183,12 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
     if (a.gif && EGifCloseFile(a.gif, &gerr) != GIF_OK) ok = 0;
     free(bufs);
     free(a.line);
-    free(all);
+    FreePaletteWork(all);
     free(sets);
     free(reduced);
-    free(own);
-    free(ownPal);
-    free(frameHist);
+    FreeNearestColours(red.own);
+    FreeColourHistogram(red.hist);
+    free(red.idx);
     return ok && !src->failed && !o->failed;
 }
 

@@ -943,6 +943,116 @@ static void TestAnimationWriter()
     CheckNoLeftovers(g_dir);
 }
 
+// ---- GIF animations of many colours: which palette a frame takes ----------------------------
+
+// A frame of thousands of colours: a smooth field in the hues of its scene
+// with a fine ripple, and a square that moves.
+static Rgba SceneFrame(int w, int h, int k, int scene)
+{
+    Rgba f = MakeRgba(w, h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char* p = RgbaAt(f, x, y);
+            int ripple = (x * 7 + y * 13) % 5;
+            if (scene == 0) { p[0] = (unsigned char)(120 + x * 100 / w + ripple); p[1] = (unsigned char)(40 + y * 80 / h); p[2] = (unsigned char)(30 + (x + y) % 7); }
+            else { p[0] = (unsigned char)(20 + ripple); p[1] = (unsigned char)(60 + x * 90 / w); p[2] = (unsigned char)(140 + y * 100 / h); }
+            int sx = 4 + 5 * k, sy = 6 + 2 * k;
+            if (x >= sx && x < sx + 12 && y >= sy && y < sy + 12) p[0] = p[1] = p[2] = 240;
+            p[3] = 255;
+        }
+    return f;
+}
+
+// Which frames of a GIF file carry a colour table of their own.
+static std::vector<int> LocalTables(const std::string& g)
+{
+    std::vector<int> local;
+    size_t at = 13;
+    if (g.size() < 13) return local;
+    if (g[10] & 0x80) at += 3u << ((g[10] & 7) + 1);
+    auto skipBlocks = [&]() { while (at < g.size() && g[at]) at += 1 + (unsigned char)g[at]; at++; };
+    while (at < g.size()) {
+        unsigned char type = (unsigned char)g[at++];
+        if (type == 0x21) { at++; skipBlocks(); continue; }
+        if (type != 0x2C || at + 9 > g.size()) break;
+        unsigned char flags = (unsigned char)g[at + 8];
+        at += 9;
+        local.push_back((flags & 0x80) != 0);
+        if (flags & 0x80) at += 3u << ((flags & 7) + 1);
+        at++;  // the LZW code size
+        skipBlocks();
+    }
+    return local;
+}
+
+static void TestAnimationPalettes()
+{
+    CheckGroup("GIF animation of many colours: one shared palette, a palette of its own for frames its colours serve badly");
+    // The colour reduction works the same on every platform (integers, and
+    // floating point without library functions whose results may differ):
+    // the files' CRCs, the same natively and under Wine. (A change of the
+    // colour reduction changes them: take the new ones from a native run.)
+    struct Case { const char* name; std::vector<int> scenes; unsigned long crc; };
+    const Case cases[] = {
+        { "one scene: every frame in the global palette", { 0, 0, 0, 0, 0, 0, 0, 0 }, 0x61b04219 },
+        { "a scene change and back: the changed frames take a palette of their own", { 0, 0, 0, 0, 0, 0, 1, 1, 0, 0 }, 0x0ed815c9 },
+        { "it begins with the scene the others lack", { 1, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, 0xbdc78c90 },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        ListFrames list;
+        std::vector<Rgba> source;
+        for (size_t k = 0; k < c.scenes.size(); k++) {
+            source.push_back(SceneFrame(64, 48, (int)k, c.scenes[k]));
+            Rgb rgb = OverWhiteRgb(source.back());
+            CHECK_MSG(CountColours(rgb) > 255, "frame %d: %d colours", (int)k, CountColours(rgb));
+            ImageBitmap* b = ToAlphaBitmap(source.back());
+            b->delay = 10;
+            list.images.push_back(b);
+        }
+        InitList(&list, 1, 0);
+        std::string path = g_dir + "/scenes.gif";
+        CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
+        std::vector<Rgba> got;
+        std::vector<int> delays;
+        int loop;
+        if (!CHECK(RefGifFrames(path, &got, &delays, &loop)) || !CHECK(got.size() == source.size())) {
+            FreeList(&list);
+            continue;
+        }
+        // A frame of the scene that the others lack has a table of its own;
+        // the others, in the global palette, have none; and every frame
+        // comes out close to its source.
+        std::string bytes = ReadBytes(path);
+        CHECK_MSG(Crc32(bytes.data(), bytes.size()) == c.crc, "CRC %08lx", Crc32(bytes.data(), bytes.size()));
+        std::vector<int> local = LocalTables(bytes), want;
+        for (size_t k = 0; k < c.scenes.size(); k++) want.push_back(c.scenes[k] == 1);
+        CHECK(local == want);
+        for (size_t k = 0; k < got.size(); k++) {
+            double psnr = Psnr(OverWhiteRgb(got[k]), OverWhiteRgb(source[k]));
+            CHECK_MSG(psnr > 41, "frame %d: PSNR %.2f", (int)k, psnr);
+        }
+        // What stands still keeps its colour from frame to frame of a scene.
+        int flicker = 0;
+        for (size_t k = 1; k < got.size(); k++) {
+            if (c.scenes[k] != c.scenes[k - 1]) continue;
+            for (int y = 0; y < 48; y++)
+                for (int x = 0; x < 64; x++)
+                    flicker += memcmp(RgbaAt(source[k], x, y), RgbaAt(source[k - 1], x, y), 4) == 0 &&
+                               memcmp(RgbaAt(got[k], x, y), RgbaAt(got[k - 1], x, y), 4) != 0;
+        }
+        CHECK_EQ_INT(flicker, 0);
+        FreeList(&list);
+    }
+    CheckCase("a still of many colours, diffused where smooth: the same bytes on every platform");
+    ImageBitmap* still = ToAlphaBitmap(SceneFrame(200, 150, 3, 0));
+    std::string path = g_dir + "/scene-still.gif";
+    CHECK_EQ_INT(WriteBitmap(still, path), 1);
+    std::string bytes = ReadBytes(path);
+    CHECK_MSG(Crc32(bytes.data(), bytes.size()) == 0x55a56860, "CRC %08lx", Crc32(bytes.data(), bytes.size()));
+    DeleteImageBitmap(still);
+}
+
 // ---- GIF colour reduction on a photograph ------------------------------------------------
 // A nature photograph of Debian's mate-backgrounds, brought down to 320
 // pixels wide by the engine: real texture and smooth sky-like parts that
@@ -975,10 +1085,10 @@ static void TestGifPhotoPalette()
 
     CheckCase("the nearest entry of every colour is exactly the nearest, the first of equals");
     ColourHistogram* hist = NewColourHistogram();
-    NearestColours* nearest = (NearestColours*)malloc(sizeof *nearest);
+    NearestColours* nearest = NewNearestColours();
     ColourPalette pal;
     if (CHECK(hist && nearest)) {
-        AddToHistogram(hist, photo);
+        CHECK(AddToHistogram(hist, photo));
         PaletteFromHistogram(hist, 256, &pal);
         CHECK_EQ_INT(pal.count, 256);
         InitNearestColours(nearest, &pal);
@@ -999,9 +1109,48 @@ static void TestGifPhotoPalette()
             wrong += NearestColour(nearest, r, g, b) != best;
         }
         CHECK_MSG(wrong == 0, "%d of %d colours", wrong, (int)colours.size());
+
+        // The same lists made again for a palette of 64 entries: none of the
+        // first palette's may stay.
+        ColourPalette small;
+        PaletteFromHistogram(hist, 64, &small);
+        CHECK_EQ_INT(small.count, 64);
+        InitNearestColours(nearest, &small);
+        wrong = 0;
+        for (unsigned c : colours) {
+            int r = c >> 16, g = c >> 8 & 255, b = c & 255, best = 0;
+            long bestD = -1;
+            for (int i = 0; i < small.count; i++) {
+                long dr = r - small.rgb[i][0], dg = g - small.rgb[i][1], db = b - small.rgb[i][2], d = dr * dr + dg * dg + db * db;
+                if (bestD < 0 || d < bestD) { bestD = d; best = i; }
+            }
+            wrong += NearestColour(nearest, r, g, b) != best;
+        }
+        CHECK_MSG(wrong == 0, "64 entries: %d of %d colours", wrong, (int)colours.size());
     }
-    free(hist);
-    free(nearest);
+
+    CheckCase("a histogram counted by differences, or emptied and counted again, gives the same palette");
+    ColourHistogram* diff = NewColourHistogram();
+    if (CHECK(hist && diff)) {
+        ColourPalette want, got;
+        PaletteFromHistogram(hist, 256, &want);
+        // Three of every pixel, then two taken away; a colour the photo
+        // lacks comes and goes (its cell ends empty).
+        int counted = 1;
+        for (int pass = 0; pass < 2; pass++)
+            for (size_t i = 0; i < src.px.size(); i += 3)
+                counted &= CountColour(diff, (uint32_t)src.px[i] << 16 | src.px[i + 1] << 8 | src.px[i + 2], pass ? -2 : 3);
+        CHECK(counted && CountColour(diff, 0x00FF00, -7) && CountColour(diff, 0x00FF00, 7));
+        PaletteFromHistogram(diff, 256, &got);
+        CHECK(got.count == want.count && memcmp(got.rgb, want.rgb, sizeof got.rgb) == 0);
+        ClearHistogram(diff);
+        CHECK(AddToHistogram(diff, photo));
+        PaletteFromHistogram(diff, 256, &got);
+        CHECK(got.count == want.count && memcmp(got.rgb, want.rgb, sizeof got.rgb) == 0);
+    }
+    FreeColourHistogram(diff);
+    FreeColourHistogram(hist);
+    FreeNearestColours(nearest);
 
     CheckCase("an animation of the photo: one palette, colours steady where the picture stays");
     ListFrames list;
@@ -1150,6 +1299,7 @@ int main(int argc, char** argv)
     TestGifAndBmp();
     TestAlphaWriters();
     TestAnimationWriter();
+    TestAnimationPalettes();
     TestGifPhotoPalette();
     TestAtomicWrites();
     return SummaryRemovingDir(g_dir);

@@ -1101,6 +1101,85 @@ static void TestGifAnimationDecoding()
     }
 }
 
+// The LZW decoder takes two roads: a frame of 8-bit codes that covers no
+// more than the screen's area is decoded whole, each string copied from
+// what was decoded before; a larger one (clipped) row by row, each string
+// walked back from its last index. Both against the frame composed here,
+// over every shape that moves a row's end: interlaced passes of every
+// height, one-pixel rows and columns, strings longer than a row, clipping
+// at each edge, transparency, few and many colours.
+static void TestGifLzwRoads()
+{
+    CheckGroup("GIF LZW: frames decoded whole and row by row, against the frame composed here");
+    // RUNS repeats over the frame's rows taken as one line: long strings
+    // that end anywhere in a row, over rows that start differently.
+    enum { NOISE, STRIPES, FLAT, RUNS };
+    struct Case { const char* name; int screenW, screenH, left, top, w, h, interlace, transparent, colours, pattern; };
+    const Case cases[] = {
+        { "whole: noise of 256 colours", 40, 30, 0, 0, 40, 30, 0, -1, 256, NOISE },
+        { "whole: interlaced, 13 rows", 21, 13, 0, 0, 21, 13, 1, -1, 16, STRIPES },
+        { "whole: interlaced, 1 row", 21, 13, 0, 0, 21, 1, 1, -1, 16, NOISE },
+        { "whole: interlaced, 2 rows", 21, 13, 0, 0, 21, 2, 1, -1, 16, NOISE },
+        { "whole: interlaced, 5 rows", 21, 13, 0, 0, 21, 5, 1, -1, 16, NOISE },
+        { "whole: interlaced, 9 rows", 21, 13, 0, 0, 21, 9, 1, 2, 16, NOISE },
+        { "whole: one pixel wide", 5, 40, 2, 0, 1, 40, 0, -1, 4, NOISE },
+        { "whole: one pixel tall", 40, 5, 0, 3, 40, 1, 0, -1, 4, STRIPES },
+        { "whole: clipped at the right and the bottom", 32, 24, 20, 15, 16, 10, 0, -1, 16, NOISE },
+        { "whole: interlaced and clipped, transparent", 32, 24, 25, 3, 16, 25, 1, 1, 8, STRIPES },
+        { "whole: two colours (the smallest code size)", 30, 20, 0, 0, 30, 20, 0, -1, 2, NOISE },
+        { "whole: one colour, strings longer than rows", 300, 200, 0, 0, 300, 200, 0, -1, 2, FLAT },
+        { "whole: runs across the rows' ends", 37, 29, 0, 0, 37, 29, 0, -1, 4, RUNS },
+        { "row by row: larger than the screen, clipped", 20, 16, 4, 2, 40, 30, 0, -1, 256, NOISE },
+        { "row by row: interlaced, transparent", 20, 16, 0, 0, 33, 27, 1, 3, 16, STRIPES },
+        { "row by row: strings across many rows", 100, 50, 0, 0, 300, 200, 0, -1, 2, FLAT },
+        { "row by row: rows of 3, strings far longer", 1, 10, 0, 0, 3, 400, 0, -1, 2, FLAT },
+        { "row by row: runs across the rows' ends", 20, 16, 0, 0, 37, 29, 0, -1, 4, RUNS },
+        { "row by row: runs, interlaced, clipped", 20, 16, 3, 2, 23, 41, 1, 2, 4, RUNS },
+        { "row by row: interlaced, rows of 1", 3, 3, 1, 1, 1, 50, 1, -1, 4, NOISE },
+        { "starting beyond the screen: nothing shows", 40, 30, 45, 0, 40, 30, 0, -1, 16, NOISE },
+    };
+    for (const Case& c : cases) {
+        CheckCase(c.name);
+        std::vector<unsigned char> map;
+        for (int i = 0; i < c.colours; i++) {
+            map.push_back((unsigned char)(i * 37 + 5));
+            map.push_back((unsigned char)(255 - i));
+            map.push_back((unsigned char)(i * 11 % 256));
+        }
+        // The screen first painted with colour 0 whole, then the frame.
+        GifFrame back, f;
+        back.w = c.screenW;
+        back.h = c.screenH;
+        back.indices.assign((size_t)c.screenW * c.screenH, 0);
+        f.left = c.left; f.top = c.top; f.w = c.w; f.h = c.h;
+        f.interlace = c.interlace;
+        f.transparent = c.transparent;
+        unsigned seed = 99;
+        for (int y = 0; y < c.h; y++)
+            for (int x = 0; x < c.w; x++) {
+                seed = seed * 1103515245u + 12345u;
+                int v = c.pattern == NOISE ? (int)(seed >> 16) : c.pattern == STRIPES ? x / 3 + y
+                        : c.pattern == RUNS ? (y * c.w + x) / 3 : 1;
+                f.indices.push_back((unsigned char)(v % c.colours));
+            }
+        Rgba want = MakeRgba(c.screenW, c.screenH);
+        for (int y = 0; y < c.screenH; y++)
+            for (int x = 0; x < c.screenW; x++) {
+                int fx = x - c.left, fy = y - c.top, i = 0;
+                if (fx >= 0 && fx < c.w && fy >= 0 && fy < c.h && f.indices[(size_t)fy * c.w + fx] != c.transparent)
+                    i = f.indices[(size_t)fy * c.w + fx];
+                memcpy(RgbaAt(want, x, y), &map[3 * (size_t)i], 3);
+                RgbaAt(want, x, y)[3] = 255;
+            }
+        std::string path = g_dir + "/lzw.gif";
+        CHECK(WriteBytes(path, AnimatedGifBytes(c.screenW, c.screenH, map, 0, { back, f })));
+        Decoded d = DecodeAll(path);
+        if (!CHECK(d.complete && d.images.size() == 2)) continue;
+        CHECK(d.images[1].w == c.screenW && d.images[1].h == c.screenH);
+        CHECK_MSG(MaxDiffRgba(d.images[1], want, 0) == 0, "differs by %d", MaxDiffRgba(d.images[1], want, 0));
+    }
+}
+
 // Pages of different sizes, layouts and orientations, written by libtiff.
 static std::string ThreePageTiff(const std::string& path, std::vector<Rgb>* upright)
 {
@@ -1546,6 +1625,7 @@ int main(int argc, char** argv)
     TestPngVariants();
     TestPngOneCall();
     TestGifVariants();
+    TestGifLzwRoads();
     TestTiffVariants();
     TestBmpVariants();
     TestJpegVariants();

@@ -600,8 +600,11 @@ std::string AnimatedGifBytes(int screenW, int screenH, const std::vector<unsigne
                                (GifByteType)(f.delay >> 8), (GifByteType)(f.transparent >= 0 ? f.transparent : 0) };
         EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce);
         ColorMapObject* local = f.localMap.empty() ? NULL : makeMap(f.localMap);
-        EGifPutImageDesc(gif, f.left, f.top, f.w, f.h, false, local);
-        for (int y = 0; y < f.h; y++) EGifPutLine(gif, (GifPixelType*)&f.indices[(size_t)y * f.w], f.w);
+        EGifPutImageDesc(gif, f.left, f.top, f.w, f.h, f.interlace != 0, local);
+        static const int start[4] = { 0, 4, 2, 1 }, step[4] = { 8, 8, 4, 2 };
+        for (int p = 0; p < (f.interlace ? 4 : 1); p++)
+            for (int y = f.interlace ? start[p] : 0; y < f.h; y += f.interlace ? step[p] : 1)
+                EGifPutLine(gif, (GifPixelType*)&f.indices[(size_t)y * f.w], f.w);
         GifFreeMapObject(local);
         // giflib keeps a copy of a local map, which a later frame without one
         // would drop without freeing.

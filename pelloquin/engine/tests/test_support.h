@@ -108,6 +108,7 @@ typedef struct GifFrame {
     int disposal = 0;                     // 0 to 3
     int delay = 0;                        // hundredths of a second
     int transparent = -1;                 // a colour index, or -1
+    int interlace = 0;                    // rows stored in the four passes
     std::vector<unsigned char> indices;   // w * h
     std::vector<unsigned char> localMap;  // red, green, blue; empty: the global map
 } GifFrame;
