@@ -9,8 +9,8 @@
 #   2. the batches, timed side by side (A B C A B C ..., median of --rounds),
 #      every tool pinned to the same two CPUs (taskset), sharp converting two
 #      files at a time (one thread each, its default on glibc), the engine's
-#      batch host (bench/pelloquin_bench.cpp) with its usual workers on those
-#      two CPUs: wall and CPU seconds of the whole command, the seconds the
+#      batch host (bench/pelloquin_bench.cpp) with one worker per CPU it
+#      may use, two: wall and CPU seconds of the whole command, the seconds the
 #      tool reports itself, and total KB, of JPEG q80 (the engine, sharp's
 #      default, sharp with mozjpeg), PNG level 6 (the photos stored as PNG;
 #      the engine, sharp's default .png(), which is level 6 without row
@@ -415,6 +415,6 @@ goal anim "engine" "gifsicle --resize-fit, 2 at a time"
 goal anim "engine" "sharp .gif() animated"
 goal anim "engine" "baseline"
 echo
-echo "$(nproc) logical processors; the engine's batch starts one worker per processor, here sharing CPUs $CPUS."
+echo "$(nproc) logical processors here; every tool ran on CPUs $CPUS, where the engine's batch starts one worker per CPU it may use ($(taskset -c "$CPUS" nproc))."
 echo "butteraugli: lower is better (its max-norm per image, averaged over the files)."
 echo "load: $(uptime)"
