@@ -91,7 +91,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 profile=$(mktemp -d "$WORK/profile.XXXXXX")
-timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
+sandbox=(); [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)  # the sandbox cannot start as root
+timeout 120 chromium --headless "${sandbox[@]}" --disable-gpu --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync --user-data-dir="$profile" --virtual-time-budget=30000 \
   --dump-dom "http://127.0.0.1:$port/" >"$WORK/chromium.html" 2>"$WORK/chromium.err" || true
 rm -rf "$profile"

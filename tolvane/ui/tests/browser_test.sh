@@ -30,7 +30,9 @@ browse() {  # PORT FILE
   local profile; profile=$(mktemp -d "$OUT/profile.XXXXXX")
   # Virtual time runs the page's timers without waiting for them; the budget
   # ends the load once every check has settled.
-  timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  # Chromium's sandbox cannot start as root; a user keeps it.
+  local sandbox=(); [ "$(id -u)" = 0 ] && sandbox=(--no-sandbox)
+  timeout 90 chromium --headless "${sandbox[@]}" --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
     --autoplay-policy=no-user-gesture-required --user-data-dir="$profile" \
     --virtual-time-budget=30000 --dump-dom "http://127.0.0.1:$1/" >"$2.html" 2>"$2.stderr"
