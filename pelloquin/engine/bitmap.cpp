@@ -46,11 +46,6 @@ void DeleteImageBitmap(ImageBitmap* bmp)
     free(bmp);
 }
 
-void FillWhite(ImageBitmap* bmp)
-{
-    memset(bmp->bits, 0xFF, (size_t)bmp->stride * (size_t)bmp->height);
-}
-
 unsigned char* CopyBytes(const void* p, size_t n)
 {
     unsigned char* copy = n ? (unsigned char*)malloc(n) : NULL;

@@ -64,8 +64,6 @@ static inline unsigned char OverWhite(unsigned c, unsigned a)
 // width pixels with alpha (blue, green, red, alpha) composed over white into
 // 3-byte pixels: for writers whose format holds no alpha.
 void ComposeOverWhite(const unsigned char* bgra, unsigned char* bgr, int width);
-// Every pixel of an opaque bitmap white.
-void FillWhite(ImageBitmap* bmp);
 
 // A heap copy of n bytes (n > 0), or null.
 unsigned char* CopyBytes(const void* p, size_t n);

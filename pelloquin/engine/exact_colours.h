@@ -58,6 +58,12 @@ static inline uint32_t PixelColour(const unsigned char* p)
     return (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
 }
 
+// The colour of a palette entry (red, green, blue) as 0xRRGGBB.
+static inline uint32_t EntryColour(const unsigned char* rgb)
+{
+    return (uint32_t)rgb[0] << 16 | (uint32_t)rgb[1] << 8 | rgb[2];
+}
+
 // The colour of a pixel with alpha (blue, green, red, alpha) as 0xAARRGGBB;
 // 0 for every fully transparent one.
 static inline uint32_t PixelColourAlpha(const unsigned char* p)

@@ -11,11 +11,6 @@
 
 // ---- ICC profiles -------------------------------------------------------------
 
-static unsigned Be32(const unsigned char* p)
-{
-    return (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | (unsigned)p[3];
-}
-
 static unsigned SignatureOf(int space)
 {
     switch (space) {
@@ -30,9 +25,9 @@ unsigned CheckProfileHeader(const unsigned char* icc, unsigned length, int space
 {
     enum { HEADER = 128, TAG_COUNT = 4 };
     if (!icc || length < HEADER + TAG_COUNT || !SignatureOf(space)) return 0;
-    unsigned size = Be32(icc);
+    unsigned size = Get32(icc, 0);
     if (size < HEADER + TAG_COUNT || size > length || size > IMAGE_MAX_ICC) return 0;
-    if (Be32(icc + 16) != SignatureOf(space) || memcmp(icc + 36, "acsp", 4) != 0) return 0;
+    if (Get32(icc + 16, 0) != SignatureOf(space) || memcmp(icc + 36, "acsp", 4) != 0) return 0;
     return size;
 }
 

@@ -65,7 +65,8 @@ void SetBitmapProfile(ImageBitmap* bmp, unsigned char* icc, unsigned length);
 
 // ---- EXIF -------------------------------------------------------------------------
 // 16- and 32-bit numbers of a structure in either byte order (le: little-
-// endian): EXIF blocks, and BMP headers (always little-endian).
+// endian): EXIF blocks and ICC profiles, and the formats' own structures
+// (BMP and GIF little-endian, PNG big-endian).
 static inline unsigned Get16(const unsigned char* p, int le) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; }
 static inline unsigned Get32(const unsigned char* p, int le)
 {

@@ -12,7 +12,7 @@
 
 // Counts and colour sums on 6 bits per channel: cells of 4 levels a side,
 // fine enough for the entries that a smooth sky or skin needs.
-enum { HIST_BITS = 6, HIST_SIDE = 1 << HIST_BITS, HIST_BINS = HIST_SIDE * HIST_SIDE * HIST_SIDE };
+enum { HIST_BITS = 6, HIST_SIDE = 1 << HIST_BITS };
 // A cell's colours are summed as their offsets within it (0 to 3 each),
 // which 32 bits hold for more pixels than an image may have. The cells in
 // use are kept in a hash table that grows with them, so that the
@@ -54,7 +54,8 @@ void PaletteFromHistogram(const ColourHistogram* h, int maxColours, ColourPalett
 // How well the colours counted can be served, cheaply, as the mean squared
 // error a pixel (in RGB levels, each cell's pixels at the cell's mean):
 // that of the variance cut alone, which the k-means of a palette only
-// lowers (-1 when memory runs out); and that of a palette made already.
+// lowers (-1 when memory runs out); PaletteError (below) gives that of a
+// palette made already.
 double CutError(const ColourHistogram* h, int maxColours);
 
 // The nearest palette entry of a colour (the first of equals), exactly: per
@@ -85,6 +86,8 @@ void FreeNearestColours(NearestColours* n);
 // Takes pal (which must stay while n is used), forgetting the last one's lists.
 void InitNearestColours(NearestColours* n, const ColourPalette* pal);
 int NearestColour(NearestColours* n, int r, int g, int b);
+// The mean squared error a pixel of the colours counted in n's palette
+// (each cell's pixels at the cell's mean).
 double PaletteError(const ColourHistogram* h, NearestColours* n);
 
 // Error diffusion (Floyd-Steinberg) where the picture is smooth: there the

@@ -2,8 +2,9 @@
 // bit fields with or without alpha, RLE8 and RLE4 with the pixels they skip
 // transparent, top-down rows, the core and OS/2 2.x headers, a version 5
 // header's embedded profile; the pixels where the file header says they
-// start; alpha under an alpha mask, unless it is 0 everywhere) and the writer (24-bit, or 32-bit with alpha
-// under a version 5 header; uncompressed, bottom-up, 96 dpi, in sRGB).
+// start; alpha under an alpha mask, unless it is 0 everywhere) and the
+// writer (24-bit, or 32-bit with alpha under a version 5 header;
+// uncompressed, bottom-up, 96 dpi, in sRGB).
 #include "format.h"
 
 #include <stdlib.h>
@@ -203,9 +204,9 @@ static ImageBitmap* DecodeBmpRle(ImageDecoder* d, ImageBitmap* bmp)
         }
         unsigned char* p = bmp->bits + (size_t)(h - 1 - r) * bmp->stride + (size_t)x * 4;
         for (int i = 0; i < n; i++, p += 4) {
-            unsigned v = !rle4 ? idx[c[0] ? 0 : i] : c[0] ? (i & 1 ? idx[0] & 15 : idx[0] >> 4)
-                                                            : (i & 1 ? idx[i / 2] & 15 : idx[i / 2] >> 4);
-            BmpPaletteColour(b, v, p);
+            // A run repeats its byte; RLE4's bytes hold two pixels, high first.
+            unsigned byte = idx[c[0] ? 0 : rle4 ? i / 2 : i];
+            BmpPaletteColour(b, !rle4 ? byte : i & 1 ? byte & 15 : byte >> 4, p);
             p[3] = 255;
         }
         x += n;

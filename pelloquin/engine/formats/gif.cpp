@@ -62,8 +62,6 @@ typedef struct GifState {
     size_t indicesSize;
 } GifState;
 
-static unsigned Le16(const unsigned char* p) { return p[0] | p[1] << 8; }
-
 // Appends one data sub-block (its length, then its bytes) of an ICC profile
 // extension; a profile that grows past the limit is dropped.
 static void GifProfileBlock(ImageDecoder* d, const unsigned char* block, unsigned* capacity, int* dropped)
@@ -128,7 +126,7 @@ static int GifScan(ImageDecoder* d, GifState* s)
     FileReader* r = &d->reader;
     unsigned char head[13], b[768];  // a colour map, or one sub-block
     if (ReaderRead(r, head, 13) != 13) return 0;
-    long long w = Le16(head + 6), h = Le16(head + 8);
+    long long w = Get16(head + 6, 1), h = Get16(head + 8, 1);
     if (head[10] & 0x80) {
         s->globalCount = 2 << (head[10] & 7);
         unsigned mapBytes = 3u * (unsigned)s->globalCount;
@@ -157,7 +155,7 @@ static int GifScan(ImageDecoder* d, GifState* s)
                     profile = !profileSeen && frames == 0 && memcmp(b + 1, "ICCRGBG1012", 11) == 0;
                     profileSeen |= profile;
                 } else if (loop && size >= 3 && b[1] == 1) {
-                    d->loopCount = (int)Le16(b + 2);
+                    d->loopCount = (int)Get16(b + 2, 1);
                 } else if (profile) {
                     GifProfileBlock(d, b, &capacity, &dropped);
                 }
@@ -168,7 +166,7 @@ static int GifScan(ImageDecoder* d, GifState* s)
         if (type != 0x2C) return 0;
         unsigned char desc[9];
         if (ReaderRead(r, desc, 9) != 9) return 0;
-        long long left = Le16(desc), top = Le16(desc + 2), fw = Le16(desc + 4), fh = Le16(desc + 6);
+        long long left = Get16(desc, 1), top = Get16(desc + 2, 1), fw = Get16(desc + 4, 1), fh = Get16(desc + 6, 1);
         if (EmptyFrameEnds(r, fw * fh)) {
             frames++;
             continue;
@@ -358,20 +356,17 @@ static int DecodeLzw(FileReader* r, GifState* s, FramePixels* f)
                 if (code == eoi) { live = 0; break; }
                 if (prev < 0) {
                     if (code >= clear) { live = 0; bad = 1; break; }
-                } else if (code < next && (code < clear || code > eoi)) {
+                } else if (code <= next && (code < clear || code > eoi)) {
+                    // The new string is the one before and the first index
+                    // of this one's, which for the code being made now
+                    // (code == next) is the one before's own first.
                     if (next < GIF_MAX_CODES) {
-                        s->link[next] = (uint32_t)prev << 16 | s->first[code];
+                        s->link[next] = (uint32_t)prev << 16 | s->first[code < next ? code : prev];
                         s->first[next] = s->first[prev];
                         s->length[next] = (uint16_t)(s->length[prev] + 1);
                         s->at[next] = (uint32_t)prevAt;
                         next++;
                     }
-                } else if (code == next && next < GIF_MAX_CODES) {
-                    s->link[next] = (uint32_t)prev << 16 | s->first[prev];
-                    s->first[next] = s->first[prev];
-                    s->length[next] = (uint16_t)(s->length[prev] + 1);
-                    s->at[next] = (uint32_t)prevAt;
-                    next++;
                 } else {
                     live = 0;  // a code not yet defined
                     bad = 1;
@@ -477,7 +472,7 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
         if (size && ReaderRead(r, b, size) != size) return NULL;
         if (label == GRAPHICS_EXT_FUNC_CODE && size >= 4) {
             disposal = (b[0] >> 2) & 7;
-            delay = (int)Le16(b + 1);
+            delay = (int)Get16(b + 1, 1);
             transparent = (b[0] & 1) ? b[3] : -1;
         }
         if (size && !SkipBlocks(r)) return NULL;
@@ -487,10 +482,10 @@ static ImageBitmap* GifDecode(ImageDecoder* d, int minWidth, int minHeight)
     memset(&f, 0, sizeof f);
     unsigned char local[256][3];
     if (found) {
-        f.left = (int)Le16(desc);
-        f.top = (int)Le16(desc + 2);
-        f.width = (int)Le16(desc + 4);
-        f.height = (int)Le16(desc + 6);
+        f.left = (int)Get16(desc, 1);
+        f.top = (int)Get16(desc + 2, 1);
+        f.width = (int)Get16(desc + 4, 1);
+        f.height = (int)Get16(desc + 6, 1);
         f.interlace = (desc[8] & 0x40) != 0;
         if ((desc[8] & 0x80) && !EmptyFrameEnds(r, (long long)f.width * f.height)) {
             f.mapCount = 2 << (desc[8] & 7);
@@ -788,8 +783,7 @@ static void FrameColours(const ImageBitmap* f, const ColourPalette* pal, const u
                 if (c == last[i]) {
                     shown = before[i];
                 } else {
-                    const unsigned char* q = pal->rgb[idx[i]];
-                    shown = (uint32_t)q[0] << 16 | (uint32_t)q[1] << 8 | q[2];
+                    shown = EntryColour(pal->rgb[idx[i]]);
                 }
             }
             last[i] = c;
@@ -915,6 +909,12 @@ static int IndexOf(const ColourSet* set, uint32_t c)
     return best;
 }
 
+// Adds a palette's entries to a set.
+static void AddPalette(ColourSet* set, const ColourPalette* pal)
+{
+    for (int i = 0; i < pal->count; i++) AddColour(set, EntryColour(pal->rgb[i]));
+}
+
 // What the writer of an animation keeps between frames.
 typedef struct AnimWriter {
     GifFileType* gif;
@@ -940,35 +940,34 @@ static int StartAnimation(AnimWriter* a)
     return ok;
 }
 
+// The colours that the rectangle r of target shows where base does not
+// (clear pixels aside): added to set, or, with onlyLook, looked for in it.
+// 0 as soon as one does not go into it, or is not in it.
+static int ChangedColours(ColourSet* set, const uint32_t* target, const uint32_t* base, int w, Rect r, int onlyLook)
+{
+    for (int y = r.y0; y < r.y1; y++)
+        for (int x = r.x0; x < r.x1; x++) {
+            uint32_t c = target[(size_t)y * w + x];
+            if (c == base[(size_t)y * w + x] || c == CLEAR) continue;
+            if (onlyLook ? !set->keys[ColourSlot(set, c)] : !AddColour(set, c)) return 0;
+        }
+    return 1;
+}
+
 // Writes a frame: the rectangle of target, each pixel that already shows
 // (base) as the transparent colour, so that it stays. Its colours come from
 // the global palette when it holds them all, else from a local one. The
 // first frame's colours make the global palette, unless it is given.
 static int PutFrame(AnimWriter* a, const uint32_t* target, const uint32_t* base, Rect r, int disposal, int delay)
 {
-    int w = a->w, rw = r.x1 - r.x0, fits = 1;
+    int w = a->w, rw = r.x1 - r.x0;
     ColourSet* set = a->global;
-    if (!a->started && set->count == 0) {
-        for (int y = r.y0; y < r.y1; y++)
-            for (int x = r.x0; x < r.x1; x++) {
-                uint32_t c = target[(size_t)y * w + x];
-                if (c != base[(size_t)y * w + x] && c != CLEAR && !AddColour(set, c)) return 0;
-            }
-    }
+    if (!a->started && set->count == 0 && !ChangedColours(set, target, base, w, r, 0)) return 0;
     if (!a->started && !StartAnimation(a)) return 0;
-    for (int y = r.y0; fits && y < r.y1; y++)
-        for (int x = r.x0; x < r.x1; x++) {
-            uint32_t c = target[(size_t)y * w + x];
-            if (c != base[(size_t)y * w + x] && c != CLEAR && !set->keys[ColourSlot(set, c)]) { fits = 0; break; }
-        }
     ColorMapObject* map = NULL;
-    if (!fits) {
+    if (!ChangedColours(set, target, base, w, r, 1)) {
         set = InitColourSet(a->local, 255, COLOURS_SHOWN);
-        for (int y = r.y0; y < r.y1; y++)
-            for (int x = r.x0; x < r.x1; x++) {
-                uint32_t c = target[(size_t)y * w + x];
-                if (c != base[(size_t)y * w + x] && c != CLEAR) AddColour(set, c);
-            }
+        ChangedColours(set, target, base, w, r, 0);
         if (!(map = MakeMap(&set->pal, 1))) return 0;
     }
     int t = set->count;
@@ -1078,12 +1077,7 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
     a.loopCount = src->loopCount;
     a.global = InitColourSet(sets + setBytes, 255, COLOURS_SHOWN);
     a.local = InitColourSet(sets + 2 * setBytes, 255, COLOURS_SHOWN);
-    if (all->exact) {
-        for (int i = 0; i < all->exact->pal.count; i++) {
-            const unsigned char* c = all->exact->pal.rgb[i];
-            AddColour(a.global, (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2]);
-        }
-    }
+    if (all->exact) AddPalette(a.global, &all->exact->pal);
     Reduction red;
     memset(&red, 0, sizeof red);
     red.tested = red.ownError = -1;
@@ -1095,10 +1089,7 @@ static int WriteAnimation(FrameSource* src, OutputFile* o)
         hist = NULL;
         // The shared palette is the global one, so that the frames in it
         // need no table of their own (a frame of few colours may fit it too).
-        for (int i = 0; ok && i < all->pal.count; i++) {
-            const unsigned char* c = all->pal.rgb[i];
-            AddColour(a.global, (uint32_t)c[0] << 16 | (uint32_t)c[1] << 8 | c[2]);
-        }
+        if (ok) AddPalette(a.global, &all->pal);
         red.idx = (unsigned char*)malloc(area * 2);
         red.ownIdx = red.idx + area;
         ok = ok && red.idx;

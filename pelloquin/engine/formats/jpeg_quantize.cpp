@@ -88,6 +88,10 @@ static void DctColumns(float d[8][8])
 static const float kAanUnscale[8] = { 1.000000000f, 0.720959822f, 0.765366865f, 0.850430095f,
                                       1.000000000f, 1.272758581f, 1.847759065f, 3.624509785f };
 
+// Rounded half away from zero without a branch: the signs of real
+// pictures' coefficients are a coin toss, which a branch predictor loses.
+static inline short RoundAway(float v) { return (short)(int)(v + copysignf(0.5f, v)); }
+
 // 8x8 samples (rows stride floats apart) to 8 times their coefficients.
 static void ForwardDct(const float* in, int stride, short* out)
 {
@@ -100,13 +104,8 @@ static void ForwardDct(const float* in, int stride, short* out)
     // t[u][v] holds the coefficient of row frequency v, column frequency u.
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++) d[y][x] = t[x][y] * (kAanUnscale[y] * kAanUnscale[x]);
-    // Rounded half away from zero without a branch: the signs of real
-    // pictures' coefficients are a coin toss, which a branch predictor
-    // loses. Samples within +-128 keep 8 x DCT within +-8192: no clamp.
-    for (int i = 0; i < 64; i++) {
-        float v = (&d[0][0])[i];
-        out[i] = (short)(int)(v + copysignf(0.5f, v));
-    }
+    // Samples within +-128 keep 8 x DCT within +-8192: no clamp.
+    for (int i = 0; i < 64; i++) out[i] = RoundAway((&d[0][0])[i]);
 }
 
 int JpegTransform(const ImageBitmap* bmp, const JpegPlanes* planes)
@@ -356,7 +355,7 @@ static void TrellisBlock(short* block, const BlockScale* s, const AcRates* rates
         best = better ? c : best;
         last = better ? j : last;
     }
-    short dc = (short)(int)(x[0] + copysignf(0.5f, x[0]));
+    short dc = RoundAway(x[0]);
     memset(block, 0, sizeof(short) * 64);
     block[0] = dc;
     for (int j = last; j > 0; j = from[j]) {
@@ -367,10 +366,7 @@ static void TrellisBlock(short* block, const BlockScale* s, const AcRates* rates
 
 static void RoundBlock(short* block, const BlockScale* s)
 {
-    for (int n = 0; n < 64; n++) {
-        float x = block[n] * s->toSteps[n];
-        block[n] = (short)(int)(x + copysignf(0.5f, x));
-    }
+    for (int n = 0; n < 64; n++) block[n] = RoundAway(block[n] * s->toSteps[n]);
 }
 
 // How busy each luma block is: the sum of its AC magnitudes (in DCT units),

@@ -115,17 +115,12 @@ static int PngOpen(ImageDecoder* d)
 // the rows, holding only the bitmap.
 #define PNG_ONE_CALL_BYTES (256ll << 20)
 
-static uint32_t GetBE32(const unsigned char* p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 // A chunk's data and CRC, read and checked against its header: 1 when they
 // are all there and the CRC matches. The data goes into data when it is
 // not null, else through a small buffer.
 static int ReadChunkData(FileReader* r, const unsigned char* head, unsigned char* data)
 {
-    uint32_t n = GetBE32(head), crc = libdeflate_crc32(0, head + 4, 4);
+    uint32_t n = Get32(head, 0), crc = libdeflate_crc32(0, head + 4, 4);
     unsigned char buf[4096];
     for (uint32_t done = 0; done < n;) {
         unsigned k = data ? n - done : (n - done < sizeof buf ? n - done : (unsigned)sizeof buf);
@@ -135,14 +130,14 @@ static int ReadChunkData(FileReader* r, const unsigned char* head, unsigned char
         done += k;
     }
     unsigned char tail[4];
-    return ReaderRead(r, tail, 4) == 4 && GetBE32(tail) == crc;
+    return ReaderRead(r, tail, 4) == 4 && Get32(tail, 0) == crc;
 }
 
 // A chunk header as libpng takes it: a length within 31 bits, a type of
 // four letters.
 static int ChunkHeaderSound(const unsigned char* head)
 {
-    if (GetBE32(head) > 0x7FFFFFFFu) return 0;
+    if (Get32(head, 0) > 0x7FFFFFFFu) return 0;
     for (int i = 4; i < 8; i++) {
         unsigned char c = head[i];
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return 0;
@@ -159,7 +154,7 @@ static int RestOfFileSound(FileReader* r, unsigned char* head)
     for (;;) {
         if (!ChunkHeaderSound(head) || memcmp(head + 4, "IHDR", 4) == 0) return 0;
         if (!ReadChunkData(r, head, NULL)) return 0;
-        if (memcmp(head + 4, "IEND", 4) == 0) return GetBE32(head) == 0;
+        if (memcmp(head + 4, "IEND", 4) == 0) return Get32(head, 0) == 0;
         if (ReaderRead(r, head, 8) != 8) return 0;
     }
 }
@@ -205,21 +200,19 @@ static ImageBitmap* PngDecodeWhole(ImageDecoder* d)
     }
     // The budget: what the inflated rows need beyond the bitmap, then the
     // compressed data, which is at most the rest of the file.
-    long long inflated = (long long)PngInflatedBytes(im);
-    int channels = (im->colourType & 4) || im->transparency ? 4 : 3;
-    long long pixels = (((long long)d->width * channels + 3) & ~3ll) * d->height;
-    long long budget = PNG_ONE_CALL_BYTES - (im->interlaced ? inflated : inflated > pixels ? inflated - pixels : 0);
+    long long budget = PNG_ONE_CALL_BYTES - PngInflateOverhead(im);
     // A file whose rest does not fit streams at once: its image data most
     // likely does not fit either, and is not read twice.
     long long rest = FileSizeFd(d->reader.fd) - s->idat;
-    unsigned char* z = inflated > 0 && rest > 0 && rest <= budget ? (unsigned char*)malloc((size_t)rest) : NULL;
+    int sized = PngInflatedBytes(im) > 0;
+    unsigned char* z = sized && rest > 0 && rest <= budget ? (unsigned char*)malloc((size_t)rest) : NULL;
     ImageBitmap* bmp = NULL;
     size_t n = 0;
     unsigned char head[8];
     memcpy(head, s->head, 8);
     int ok = z != NULL;
     while (ok && memcmp(head + 4, "IDAT", 4) == 0) {
-        uint32_t length = GetBE32(head);
+        uint32_t length = Get32(head, 0);
         ok = ChunkHeaderSound(head) && length <= (unsigned long long)rest - n && ReadChunkData(&d->reader, head, z + n) &&
              ReaderRead(&d->reader, head, 8) == 8;
         n += length;

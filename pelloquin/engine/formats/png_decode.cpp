@@ -50,6 +50,24 @@ size_t PngInflatedBytes(const PngImageInfo* im)
     return total;
 }
 
+// The bitmap's layout: alpha where the file has any, rows of whole words.
+static int BitmapChannels(const PngImageInfo* im) { return (im->colourType & 4) || im->transparency ? 4 : 3; }
+static long long BitmapStride(const PngImageInfo* im) { return ((long long)im->width * BitmapChannels(im) + 3) & ~3ll; }
+
+// Rows of the bitmap's stride that a non-interlaced image's inflated rows
+// need beyond its pixels.
+static long long ExtraRows(const PngImageInfo* im, size_t size)
+{
+    long long stride = BitmapStride(im), pixels = stride * im->height;
+    return (long long)size > pixels ? ((long long)size - pixels + stride - 1) / stride : 0;
+}
+
+long long PngInflateOverhead(const PngImageInfo* im)
+{
+    size_t size = PngInflatedBytes(im);
+    return im->interlaced ? (long long)size : ExtraRows(im, size) * BitmapStride(im);
+}
+
 // ---- filters --------------------------------------------------------------------------
 // cur and prev (the row above, undone; zeros above the first) are row
 // buffers: ROW_PAD zero bytes before the row (the bytes left of it count as
@@ -318,7 +336,7 @@ ImageBitmap* InflatePngImage(const PngImageInfo* im, const unsigned char* zlib, 
 {
     size_t size = PngInflatedBytes(im);
     if (!size) return NULL;
-    int oc = (im->colourType & 4) || im->transparency ? 4 : 3;
+    int oc = BitmapChannels(im);
     int bpp = (Samples(im->colourType) * im->bitDepth + 7) / 8;
     size_t fullRow = RowBytes(im, (size_t)im->width);
     PixelTable* table = (PixelTable*)malloc(sizeof *table);
@@ -332,8 +350,7 @@ ImageBitmap* InflatePngImage(const PngImageInfo* im, const unsigned char* zlib, 
         // taller as they need beyond its pixels. Row y of pixels ends no
         // later than the inflated row y + 1 begins, so each is undone
         // before its bytes are written over.
-        long long stride = ((long long)im->width * oc + 3) & ~3ll, pixels = stride * im->height;
-        long long extra = (long long)size > pixels ? ((long long)size - pixels + stride - 1) / stride : 0;
+        long long stride = BitmapStride(im), extra = ExtraRows(im, size);
         if (im->height + extra <= IMAGE_MAX_SIDE)
             bmp = oc == 4 ? CreateAlphaBitmap(im->width, im->height + (int)extra)
                           : CreateImageBitmap(im->width, im->height + (int)extra);

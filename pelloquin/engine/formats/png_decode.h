@@ -30,6 +30,11 @@ typedef struct PngImageInfo {
 // passes of an interlaced image), or 0 when the sizes overflow.
 size_t PngInflatedBytes(const PngImageInfo* info);
 
+// What InflatePngImage holds beyond the bitmap it makes: the inflated rows
+// where they do not fit the bitmap's own memory (all of them for an
+// interlaced image); 0 also when the sizes overflow.
+long long PngInflateOverhead(const PngImageInfo* info);
+
 // The bitmap of the image data: a zlib stream of n bytes that inflates to
 // exactly the rows (PngInflatedBytes), with only known filters, and a
 // 32 KiB window. Null otherwise, or out of memory; the caller then reads

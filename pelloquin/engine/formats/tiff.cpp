@@ -268,12 +268,12 @@ static double FloatAt(const TiffSamples* t, const unsigned char* row, size_t i)
     if (bps == 32) { float f; memcpy(&f, row + 4 * i, 4); v = f; }
     else if (bps == 64) memcpy(&v, row + 8 * i, 8);
     else {  // half precision
-            unsigned hbits = (unsigned)row[2 * i] | (unsigned)row[2 * i + 1] << 8;
-            int e = (int)(hbits >> 10 & 31);
-            double m = (double)(hbits & 1023);
-            v = e == 0 ? ldexp(m, -24) : e == 31 ? (m ? NAN : INFINITY) : ldexp(m + 1024, e - 25);
-            if (hbits & 0x8000) v = -v;
-        }
+        unsigned hbits = (unsigned)row[2 * i] | (unsigned)row[2 * i + 1] << 8;
+        int e = (int)(hbits >> 10 & 31);
+        double m = (double)(hbits & 1023);
+        v = e == 0 ? ldexp(m, -24) : e == 31 ? (m ? NAN : INFINITY) : ldexp(m + 1024, e - 25);
+        if (hbits & 0x8000) v = -v;
+    }
     return v == v ? v : t->lo;
 }
 
@@ -306,7 +306,7 @@ static double SampleAt(const TiffSamples* t, const unsigned char* row, size_t i)
 static inline unsigned char Byte(double v) { return (unsigned char)(v + 0.5); }
 
 // Which pages this reader takes: 0 when it cannot.
-static int TiffSamplesOf(TIFF* tif, TiffSamples* t, int haveCmykProfile)
+static int TiffSamplesOf(TIFF* tif, TiffSamples* t)
 {
     uint16_t bps = 1, spp = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photometric = 0;
     uint16_t extraCount = 0, inkset = INKSET_CMYK;
@@ -331,12 +331,10 @@ static int TiffSamplesOf(TIFF* tif, TiffSamples* t, int haveCmykProfile)
         break;
     default: return 0;
     }
-    (void)haveCmykProfile;
-    int intOk = (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT) && bps >= 1 && bps <= 32 &&
-                (bps <= 16 || bps == 24 || bps == 32);
+    // Not 24 bits: libtiff settles no byte order for them.
+    int intOk = (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT) && bps >= 1 && (bps <= 16 || bps == 32);
     int floatOk = format == SAMPLEFORMAT_IEEEFP && (bps == 16 || bps == 32 || bps == 64);
     if ((!intOk && !floatOk) || spp < t->colours || spp > 16) return 0;
-    if (bps == 24) return 0;  // not a byte order libtiff settles
     t->bps = bps;
     t->spp = spp;
     t->format = format;
@@ -370,7 +368,7 @@ static int TiffSamplesOf(TIFF* tif, TiffSamples* t, int haveCmykProfile)
 static ImageBitmap* TiffDecodeSamples(ImageDecoder* d, TIFF* tif)
 {
     TiffSamples t;
-    if (!TiffSamplesOf(tif, &t, d->icc != NULL && d->iccSpace == COLOUR_CMYK)) return NULL;
+    if (!TiffSamplesOf(tif, &t)) return NULL;
     int w = d->width, h = d->height, n = t.alpha ? 4 : 3;
     int tiled = TIFFIsTiled(tif), planes = t.planar ? t.spp : 1;
     uint32_t tw = (uint32_t)w, th = 1;
@@ -400,7 +398,7 @@ static ImageBitmap* TiffDecodeSamples(ImageDecoder* d, TIFF* tif)
     double least = HUGE_VAL, largest = -HUGE_VAL;
     for (int pass = t.findRange ? 0 : 1; ok && pass < 2; pass++) {
         if (pass == 1 && t.findRange) {
-            t.lo = least >= 0 && largest <= 1 ? 0 : least >= 0 && largest <= 255 ? 0 : least;
+            t.lo = least >= 0 && largest <= 255 ? 0 : least;
             t.hi = least >= 0 && largest <= 1 ? 1 : least >= 0 && largest <= 255 ? 255 : largest;
             if (!(t.lo > -1e300 && t.hi < 1e300)) t.lo = 0, t.hi = 1;  // infinite values
             if (!(t.hi > t.lo)) t.hi = t.lo + 1;                      // one value, or none
@@ -659,8 +657,7 @@ static PageKind ClassifyPage(const ImageBitmap* bmp, ColourSet* set)
         int step = 0;
         for (int i = 0; few && i < set->pal.count; i++) step |= set->pal.rgb[i][0] % 17 ? 2 : set->pal.rgb[i][0] % 85 ? 1 : 0;
         k.bits = !few || step & 2 ? 8 : step & 1 ? 4 : 2;
-    }
-    else if (few) {
+    } else if (few) {
         k.kind = PAGE_PALETTE;
         k.set = set;
         k.bits = set->count <= 2 ? 1 : set->count <= 4 ? 2 : set->count <= 16 ? 4 : 8;
