@@ -720,6 +720,26 @@ static void FreeList(ListFrames* l)
     l->images.clear();
 }
 
+// Adds f to the list as a frame shown for delay.
+static void AddFrame(ListFrames* l, const Rgba& f, int delay)
+{
+    ImageBitmap* b = ToAlphaBitmap(f);
+    b->delay = delay;
+    l->images.push_back(b);
+}
+
+// Writes the list as an animation that loops `loop` times to path, and reads
+// its frames back as giflib shows them: 1 when both worked and every frame
+// came back.
+static int WriteAndReadBack(ListFrames* l, int loop, const std::string& path, std::vector<Rgba>* got,
+                            std::vector<int>* delays, int* gotLoop)
+{
+    InitList(l, 1, loop);
+    CHECK_EQ_INT(WriteFrames(&l->pub, path, 0), 1);
+    return CHECK(RefGifFrames(path, got, delays, gotLoop)) &&
+           CHECK_MSG(got->size() == l->images.size(), "%d frames", (int)got->size());
+}
+
 // A frame of a small animation: a background that never changes (a
 // gradient of few colours) and a square that moves; from frame 2 on a hole
 // opens where the square was (it turns transparent: the writer has to
@@ -757,23 +777,18 @@ static void TestAnimationWriter()
         std::vector<Rgba> source;
         for (int k = 0; k < c.frames; k++) {
             source.push_back(AnimationFrame(60, 40, k, c.photo));
-            ImageBitmap* b = ToAlphaBitmap(source.back());
-            b->delay = c.delays[(size_t)k];
-            list.images.push_back(b);
+            AddFrame(&list, source.back(), c.delays[(size_t)k]);
         }
         // A frame that shows exactly what the one before showed stays a frame.
         source.push_back(source.back());
-        ImageBitmap* again = ToAlphaBitmap(source.back());
-        again->delay = 3;
-        list.images.push_back(again);
-        InitList(&list, 1, c.loop);
+        AddFrame(&list, source.back(), 3);
         std::string path = g_dir + "/anim.gif";
-        CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
-        CHECK_MSG(list.pub.keepFrames && list.rewinds == 1, "keep %d, rewinds %d", list.pub.keepFrames, list.rewinds);
         std::vector<Rgba> got;
         std::vector<int> delays;
         int loop;
-        if (!CHECK(RefGifFrames(path, &got, &delays, &loop)) || !CHECK(got.size() == source.size())) {
+        int back = WriteAndReadBack(&list, c.loop, path, &got, &delays, &loop);
+        CHECK_MSG(list.pub.keepFrames && list.rewinds == 1, "keep %d, rewinds %d", list.pub.keepFrames, list.rewinds);
+        if (!back) {
             FreeList(&list);
             continue;
         }
@@ -831,17 +846,12 @@ static void TestAnimationWriter()
                     p[3] = 255;
                 }
             source.push_back(f);
-            ImageBitmap* b = ToAlphaBitmap(f);
-            b->delay = 10;
-            list.images.push_back(b);
+            AddFrame(&list, f, 10);
         }
-        InitList(&list, 1, 0);
-        std::string path = g_dir + "/local-palettes.gif";
-        CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
         std::vector<Rgba> got;
         std::vector<int> delays;
         int loop;
-        if (CHECK(RefGifFrames(path, &got, &delays, &loop)) && CHECK(got.size() == source.size()))
+        if (WriteAndReadBack(&list, 0, g_dir + "/local-palettes.gif", &got, &delays, &loop))
             for (size_t k = 0; k < got.size(); k++) CHECK_MSG(MaxDiffRgba(got[k], source[k], 1) == 0, "frame %zu differs by %d", k, MaxDiffRgba(got[k], source[k], 1));
         FreeList(&list);
     }
@@ -852,17 +862,12 @@ static void TestAnimationWriter()
         for (int k = 0; k < 3; k++) {
             Rgba f = k == 1 ? AnimationFrame(60, 40, 0, 1) : AnimationFrame(60, 40, k, 0);
             source.push_back(f);
-            ImageBitmap* b = ToAlphaBitmap(f);
-            b->delay = 10;
-            list.images.push_back(b);
+            AddFrame(&list, f, 10);
         }
-        InitList(&list, 1, 0);
-        std::string path = g_dir + "/one-reduced.gif";
-        CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
         std::vector<Rgba> got;
         std::vector<int> delays;
         int loop;
-        if (CHECK(RefGifFrames(path, &got, &delays, &loop)) && CHECK(got.size() == source.size())) {
+        if (WriteAndReadBack(&list, 0, g_dir + "/one-reduced.gif", &got, &delays, &loop)) {
             CHECK_EQ_INT(MaxDiffRgba(got[0], source[0], 255), 0);
             CHECK_EQ_INT(MaxDiffRgba(got[2], source[2], 255), 0);
             Rgb a = OverWhiteRgb(got[1]), b = OverWhiteRgb(source[1]);
@@ -1006,17 +1011,13 @@ static void TestAnimationPalettes()
             source.push_back(SceneFrame(64, 48, (int)k, c.scenes[k]));
             Rgb rgb = OverWhiteRgb(source.back());
             CHECK_MSG(CountColours(rgb) > 255, "frame %d: %d colours", (int)k, CountColours(rgb));
-            ImageBitmap* b = ToAlphaBitmap(source.back());
-            b->delay = 10;
-            list.images.push_back(b);
+            AddFrame(&list, source.back(), 10);
         }
-        InitList(&list, 1, 0);
         std::string path = g_dir + "/scenes.gif";
-        CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
         std::vector<Rgba> got;
         std::vector<int> delays;
         int loop;
-        if (!CHECK(RefGifFrames(path, &got, &delays, &loop)) || !CHECK(got.size() == source.size())) {
+        if (!WriteAndReadBack(&list, 0, path, &got, &delays, &loop)) {
             FreeList(&list);
             continue;
         }
@@ -1162,13 +1163,10 @@ static void TestGifPhotoPalette()
         frames.push_back(f);
         list.images.push_back(ToBitmap(f));
     }
-    InitList(&list, 1, 0);
-    path = g_dir + "/photo-anim.gif";
-    CHECK_EQ_INT(WriteFrames(&list.pub, path, 0), 1);
     std::vector<Rgba> shown;
     std::vector<int> delays;
     int loop;
-    if (CHECK(RefGifFrames(path, &shown, &delays, &loop)) && CHECK_MSG(shown.size() == 3, "%d frames", (int)shown.size())) {
+    if (WriteAndReadBack(&list, 0, g_dir + "/photo-anim.gif", &shown, &delays, &loop)) {
         int flicker = 0;
         for (int y = 0; y < src.h; y++)
             for (int x = 0; x < src.w; x++) {

@@ -128,11 +128,11 @@ static void TestPngVariants()
 // several IDAT chunks), built by hand so that every row filter comes in
 // turn, against libpng's own row reader with the decoder's transformations.
 
-typedef struct PngSpec {
+typedef struct PngKind {
     int w, h, colourType, depth, interlace, trns;
-} PngSpec;
+} PngKind;
 
-static int SpecBits(const PngSpec& k)
+static int KindBits(const PngKind& k)
 {
     int samples = k.colourType == 2 ? 3 : k.colourType == 4 ? 2 : k.colourType == 6 ? 4 : 1;
     return samples * k.depth;
@@ -159,12 +159,12 @@ static unsigned char PaethOf(int a, int b, int c)
     return (unsigned char)(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// The raw rows (file layout, full image) of a spec: gradients with noise,
+// The raw rows (file layout, full image) of a kind: gradients with noise,
 // every other row in coarse steps (so that Paeth's predictors often tie);
 // palette indices also past the palette's 200 entries (they show black).
-static std::vector<unsigned char> SpecRaw(const PngSpec& k)
+static std::vector<unsigned char> KindRaw(const PngKind& k)
 {
-    size_t rb = ((size_t)k.w * SpecBits(k) + 7) / 8;
+    size_t rb = ((size_t)k.w * KindBits(k) + 7) / 8;
     std::vector<unsigned char> raw(rb * (size_t)k.h);
     unsigned seed = 12345;
     for (int y = 0; y < k.h; y++)
@@ -176,14 +176,14 @@ static std::vector<unsigned char> SpecRaw(const PngSpec& k)
     return raw;
 }
 
-// The image data of a spec: every pass (one, or Adam7's seven) filtered row
+// The image data of a kind: every pass (one, or Adam7's seven) filtered row
 // by row, the filter types taken in turn; filterOverride >= 0 puts that
 // type on the third row instead.
-static std::string SpecFiltered(const PngSpec& k, const std::vector<unsigned char>& raw, int filterOverride = -1)
+static std::string KindFiltered(const PngKind& k, const std::vector<unsigned char>& raw, int filterOverride = -1)
 {
     static const int px[7] = { 0, 4, 0, 2, 0, 1, 0 }, py[7] = { 0, 0, 4, 0, 2, 0, 1 };
     static const int sx[7] = { 8, 8, 4, 4, 2, 2, 1 }, sy[7] = { 8, 8, 8, 4, 4, 2, 2 };
-    int bits = SpecBits(k), bpp = bits >= 8 ? bits / 8 : 1, passes = k.interlace ? 7 : 1, n = 0;
+    int bits = KindBits(k), bpp = bits >= 8 ? bits / 8 : 1, passes = k.interlace ? 7 : 1, n = 0;
     size_t fullRb = ((size_t)k.w * bits + 7) / 8;
     std::string out;
     for (int p = 0; p < passes; p++) {
@@ -223,9 +223,9 @@ static std::string ZlibOf(const std::string& data)
 
 static std::string Be32(unsigned v) { return std::string{ (char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v }; }
 
-// The palette (200 entries) and tRNS of a spec; the colour key is the
+// The palette (200 entries) and tRNS of a kind; the colour key is the
 // stored value of pixel (1, 0), so that some pixels are transparent.
-static void SpecChunks(const PngSpec& k, const std::vector<unsigned char>& raw, std::string* plte, std::string* trns)
+static void KindChunks(const PngKind& k, const std::vector<unsigned char>& raw, std::string* plte, std::string* trns)
 {
     if (k.colourType == 3) {
         int entries = k.depth == 8 ? 200 : 1 << k.depth;
@@ -234,7 +234,7 @@ static void SpecChunks(const PngSpec& k, const std::vector<unsigned char>& raw, 
             for (int i = 0; i < (entries > 2 ? entries / 2 : 1); i++) *trns += (char)(i * 51);
     } else if (k.trns && (k.colourType == 0 || k.colourType == 2)) {
         unsigned char wide[8] = { 0 };
-        unsigned v = GetPixelBits(raw.data(), 1, SpecBits(k), wide);
+        unsigned v = GetPixelBits(raw.data(), 1, KindBits(k), wide);
         for (int c = 0; c < (k.colourType == 2 ? 3 : 1); c++) {
             unsigned s = k.depth < 8 ? v : k.depth == 8 ? wide[c] : (unsigned)(wide[2 * c] << 8 | wide[2 * c + 1]);
             *trns += (char)(s >> 8);
@@ -245,7 +245,7 @@ static void SpecChunks(const PngSpec& k, const std::vector<unsigned char>& raw, 
 
 // The whole file: the stream cut into three IDAT chunks, then `after`
 // (chunks between the image data and IEND).
-static std::string SpecFile(const PngSpec& k, const std::string& z, const std::string& plte, const std::string& trns,
+static std::string KindFile(const PngKind& k, const std::string& z, const std::string& plte, const std::string& trns,
                             const std::string& after = "", int height = -1)
 {
     std::string ihdr = Be32((unsigned)k.w) + Be32((unsigned)(height >= 0 ? height : k.h));
@@ -303,8 +303,8 @@ static int LibpngRows(const std::string& file, Rgba* out)
 static void TestPngOneCall()
 {
     CheckGroup("PNG: the image data inflated in one call decodes as libpng's row reader");
-    struct Kind { const char* name; PngSpec spec; };
-    const Kind kinds[] = {
+    struct Named { const char* name; PngKind kind; };
+    const Named kinds[] = {
         { "grey1", { 37, 23, 0, 1, 0, 0 } },          { "grey2 tRNS", { 37, 23, 0, 2, 0, 1 } },
         { "grey4", { 37, 23, 0, 4, 0, 0 } },          { "grey8 tRNS", { 37, 23, 0, 8, 0, 1 } },
         { "grey16 tRNS", { 37, 23, 0, 16, 0, 1 } },   { "rgb8", { 37, 23, 2, 8, 0, 0 } },
@@ -317,13 +317,13 @@ static void TestPngOneCall()
         { "rgba16 interlaced", { 29, 17, 6, 16, 1, 0 } }, { "palette4 tRNS interlaced", { 9, 7, 3, 4, 1, 1 } },
         { "grey1 interlaced, empty passes", { 3, 2, 0, 1, 1, 0 } }, { "grey-alpha8 interlaced 1x1", { 1, 1, 4, 8, 1, 0 } },
     };
-    for (const Kind& kind : kinds) {
-        CheckCase(kind.name);
-        const PngSpec& k = kind.spec;
-        std::vector<unsigned char> raw = SpecRaw(k);
-        std::string plte, trns, z = ZlibOf(SpecFiltered(k, raw));
-        SpecChunks(k, raw, &plte, &trns);
-        std::string file = SpecFile(k, z, plte, trns);
+    for (const Named& one : kinds) {
+        CheckCase(one.name);
+        const PngKind& k = one.kind;
+        std::vector<unsigned char> raw = KindRaw(k);
+        std::string plte, trns, z = ZlibOf(KindFiltered(k, raw));
+        KindChunks(k, raw, &plte, &trns);
+        std::string file = KindFile(k, z, plte, trns);
         Rgba expect;
         if (!CHECK(LibpngRows(file, &expect))) continue;
         // The one-call road itself...
@@ -344,7 +344,7 @@ static void TestPngOneCall()
         }
         DeleteImageBitmap(direct);
         // ...and the file through the decoder.
-        std::string path = g_dir + "/onecall-" + std::to_string(&kind - kinds) + ".png";
+        std::string path = g_dir + "/onecall-" + std::to_string(&one - kinds) + ".png";
         CHECK(WriteBytes(path, file));
         ImageBitmap* b = LoadImageFile(path.c_str());
         if (CHECK(b)) {
@@ -356,10 +356,10 @@ static void TestPngOneCall()
 
     // One file, spoilt in the ways that matter: the decoder fails as a whole
     // exactly where libpng does, and otherwise gives libpng's pixels.
-    const PngSpec k = { 61, 40, 2, 8, 0, 0 };
-    std::vector<unsigned char> raw = SpecRaw(k);
-    std::string filtered = SpecFiltered(k, raw), z = ZlibOf(filtered), none;
-    std::string good = SpecFile(k, z, none, none);
+    const PngKind k = { 61, 40, 2, 8, 0, 0 };
+    std::vector<unsigned char> raw = KindRaw(k);
+    std::string filtered = KindFiltered(k, raw), z = ZlibOf(filtered), none;
+    std::string good = KindFile(k, z, none, none);
     std::string flipped = z;  // a bit of the deflate data, every CRC still right
     flipped[z.size() / 2] ^= 0x10;
     std::string badCrc = good;
@@ -373,17 +373,17 @@ static void TestPngOneCall()
     const Spoilt cases[] = {
         { "whole", good, 1 },
         { "truncated inside the image data", good.substr(0, idat + z.size() / 2), 0 },
-        { "a bit flipped in the deflate data", SpecFile(k, flipped, none, none), 0 },
+        { "a bit flipped in the deflate data", KindFile(k, flipped, none, none), 0 },
         { "a wrong IDAT CRC", badCrc, 0 },
-        { "a row missing (declared one taller)", SpecFile(k, z, none, none, "", k.h + 1), 0 },
-        { "a row more than declared", SpecFile(k, z, none, none, "", k.h - 1), 1 },
-        { "filter type 5", SpecFile(k, ZlibOf(SpecFiltered(k, raw, 5)), none, none), 0 },
+        { "a row missing (declared one taller)", KindFile(k, z, none, none, "", k.h + 1), 0 },
+        { "a row more than declared", KindFile(k, z, none, none, "", k.h - 1), 1 },
+        { "filter type 5", KindFile(k, ZlibOf(KindFiltered(k, raw, 5)), none, none), 0 },
         { "no IEND", good.substr(0, good.size() - 12), 0 },
-        { "an ancillary chunk after the image data", SpecFile(k, z, none, none, text), 1 },
-        { "an ancillary chunk with a wrong CRC after the image data", SpecFile(k, z, none, none, badText), 1 },
-        { "an empty IDAT after the last", SpecFile(k, z, none, none, PngChunk("IDAT", "")), 1 },
-        { "bytes after the zlib stream", SpecFile(k, trailing, none, none), 1 },
-        { "a second IHDR after the image data", SpecFile(k, z, none, none, good.substr(8, 25)), 0 },
+        { "an ancillary chunk after the image data", KindFile(k, z, none, none, text), 1 },
+        { "an ancillary chunk with a wrong CRC after the image data", KindFile(k, z, none, none, badText), 1 },
+        { "an empty IDAT after the last", KindFile(k, z, none, none, PngChunk("IDAT", "")), 1 },
+        { "bytes after the zlib stream", KindFile(k, trailing, none, none), 1 },
+        { "a second IHDR after the image data", KindFile(k, z, none, none, good.substr(8, 25)), 0 },
     };
     for (const Spoilt& c : cases) {
         CheckCase(c.name);

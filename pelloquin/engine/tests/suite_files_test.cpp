@@ -262,37 +262,6 @@ static void TestGifScreens()
 
 // ---- TIFF kinds beyond libtiff's RGBA interface ----------------------------------------
 
-// A TIFF of raw samples in the file's layout, every tag given.
-static int WriteRawTiff(const std::string& path, int w, int h, int spp, int bps, int format, int photometric, int extra,
-                        const std::vector<unsigned char>& rows, double lo = 0, double hi = 0)
-{
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (!tif) return 0;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)w);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)h);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bps);
-    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, format);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
-    if (format == SAMPLEFORMAT_IEEEFP) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
-    if (extra) {
-        uint16_t e = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &e);
-    }
-    if (hi > lo) {
-        TIFFSetField(tif, TIFFTAG_SMINSAMPLEVALUE, lo);
-        TIFFSetField(tif, TIFFTAG_SMAXSAMPLEVALUE, hi);
-    }
-    size_t rowBytes = ((size_t)w * spp * bps + 7) / 8;
-    int ok = 1;
-    for (int y = 0; ok && y < h; y++) ok = TIFFWriteScanline(tif, (void*)&rows[(size_t)y * rowBytes], (uint32_t)y, 0) >= 0;
-    TIFFClose(tif);
-    return ok;
-}
-
 // Packs samples of bps bits from the high bit, rows starting on a byte.
 static std::vector<unsigned char> Pack(const std::vector<unsigned>& samples, int perRow, int bps)
 {
@@ -385,7 +354,9 @@ static void TestTiffKinds()
     for (const Case& c : cases) {
         CheckCase(c.name);
         std::string path = g_dir + "/kind.tif";
-        if (!CHECK(WriteRawTiff(path, w, h, c.spp, c.bps, c.format, c.photometric, c.extra, c.rows, c.lo, c.hi))) continue;
+        if (!CHECK(WriteTiffFile(path, w, h, c.spp, c.bps, c.photometric, COMPRESSION_LZW, c.extra, 3, 0, 1, 0, c.rows, {}, "",
+                                 0, c.format, c.lo, c.hi)))
+            continue;
         ImageBitmap* b = LoadImageFile(path.c_str());
         if (!CHECK(b)) continue;
         CHECK_EQ_INT(b->channels, c.channels);

@@ -484,7 +484,8 @@ std::string PngBytes(int w, int h, int colorType, int bitDepth, int interlace, c
 
 int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int photometric, int compression, int extra,
                   int rowsPerStrip, int tile, int orientation, int bigEndian, const std::vector<unsigned char>& samples,
-                  const std::vector<unsigned short>& colormap, const std::string& icc, int planar)
+                  const std::vector<unsigned short>& colormap, const std::string& icc, int planar, int sampleFormat,
+                  double minSample, double maxSample)
 {
     TIFF* tif = TIFFOpen(path.c_str(), bigEndian ? "wb" : "wl");
     if (!tif) return 0;
@@ -507,6 +508,12 @@ int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int p
         TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
     }
     if (!icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, (uint32_t)icc.size(), icc.data());
+    if (sampleFormat) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, sampleFormat);
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+    if (maxSample > minSample) {
+        TIFFSetField(tif, TIFFTAG_SMINSAMPLEVALUE, minSample);
+        TIFFSetField(tif, TIFFTAG_SMAXSAMPLEVALUE, maxSample);
+    }
     size_t rowBytes = ((size_t)w * spp * bps + 7) / 8;
     int ok = 1;
     if (tile) {

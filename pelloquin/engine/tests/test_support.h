@@ -95,10 +95,13 @@ std::string PngBytes(int w, int h, int colorType, int bitDepth, int interlace, c
 // A TIFF through libtiff; samples in the file's layout. extra: 0 none,
 // 1 unassociated alpha, 2 associated (premultiplied) alpha. tile: 0 for strips of rowsPerStrip rows. icc: the
 // ICC profile tag, when not empty. planar: 8-bit strips stored one plane
-// per sample (samples still given interleaved).
+// per sample (samples still given interleaved). sampleFormat: the
+// SampleFormat tag when not 0 (floating point takes the floating-point
+// predictor); minSample < maxSample: SMinSampleValue and SMaxSampleValue.
 int WriteTiffFile(const std::string& path, int w, int h, int spp, int bps, int photometric, int compression, int extra,
                   int rowsPerStrip, int tile, int orientation, int bigEndian, const std::vector<unsigned char>& samples,
-                  const std::vector<unsigned short>& colormap = {}, const std::string& icc = "", int planar = 0);
+                  const std::vector<unsigned short>& colormap = {}, const std::string& icc = "", int planar = 0,
+                  int sampleFormat = 0, double minSample = 0, double maxSample = 0);
 // A GIF of one frame (indices), at left/top inside a screen.
 std::string GifBytes(int screenW, int screenH, int left, int top, int w, int h, int interlace, int transparent,
                      const std::vector<unsigned char>& indices, const std::vector<unsigned char>& rgbMap, int localMap);
