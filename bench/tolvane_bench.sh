@@ -346,7 +346,7 @@ syscalls() {
   strace -f -qq -c -o "$out" -p "$pid" &
   st=$!
   sleep 1  # attached to every thread
-  python3 "$T/bodies.py" "$port" "$n" 1 "$size" "$T/www/1k.bin" >/dev/null
+  bodies "$port" "$n" 1 "$size" >/dev/null
   kill -INT "$st"; wait "$st" 2>/dev/null || true
   awk -v n="$n" '$NF == "total" { printf "%.1f", $4 / n }' "$out"
 }
